@@ -1,0 +1,38 @@
+# Thin wrapper over CMake: installs what is missing, builds, then runs or tests.
+BUILD ?= build
+TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+ARGS ?=
+
+# Without any V4L2 capture node the app runs on its sample camera.
+SAMPLE := $(if $(wildcard /dev/video*),,--sample-camera)
+
+.PHONY: all deps assets configure build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+assets: deps
+	@scripts/fetch-assets $(BUILD)/assets
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE)
+
+configure: $(BUILD)/build.ninja
+
+build: deps assets configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/app/mistvane $(SAMPLE) $(ARGS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] && "$$b" --benchmark_format=json; done
+
+clean:
+	rm -rf $(BUILD)
