@@ -1,0 +1,47 @@
+#pragma once
+
+#include "common/HostClock.h"
+#include "common/PixelBuffer.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace mistvane {
+
+// What every sample of one stream shares: the picture's format and size.
+struct FormatDescription {
+    PixelFormat format = PixelFormat::BGRA;
+    int width = 0;
+    int height = 0;
+    ColorRange range = ColorRange::Full;
+
+    static FormatDescription of(const PixelBuffer& buffer) {
+        return {buffer.format(), buffer.width(), buffer.height(), buffer.range()};
+    }
+    bool describes(const PixelBuffer& buffer) const { return *this == of(buffer); }
+    bool operator==(const FormatDescription&) const = default;
+};
+
+// A timed picture: a buffer, its format description, a presentation time on the host clock
+// and a duration. Output samples always last one frame at 30 per second and carry no decode
+// time. Copying a Sample shares the buffer; it never copies pixels.
+struct Sample {
+    // Duration of every output sample: 1/30 s as value / timescale.
+    static constexpr std::int64_t kDurationValue = 1;
+    static constexpr std::int32_t kDurationTimescale = 30;
+    static constexpr std::int64_t kDurationNanoseconds = 1'000'000'000 / 30;
+
+    std::shared_ptr<PixelBuffer> buffer;
+    std::shared_ptr<const FormatDescription> description;
+    // Host-clock time in nanoseconds; the seconds value below is the same instant.
+    std::int64_t presentationNanoseconds = 0;
+    std::int64_t durationValue = kDurationValue;
+    std::int32_t durationTimescale = kDurationTimescale;
+
+    double presentationTime() const { return HostClock::toSeconds(presentationNanoseconds); }
+    double duration() const {
+        return static_cast<double>(durationValue) / static_cast<double>(durationTimescale);
+    }
+};
+
+}  // namespace mistvane
