@@ -1,0 +1,200 @@
+#include "app/pipeline/linux/XnnpackNetwork.h"
+
+#include <xnnpack.h>
+
+#include <limits>
+#include <mutex>
+
+namespace mistvane {
+
+namespace {
+
+constexpr uint32_t kInputId = 0;
+constexpr uint32_t kOutputId = 1;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+bool initialized() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = xnn_initialize(nullptr) == xnn_status_success; });
+    return ok;
+}
+
+void limits(GraphActivation a, float& lo, float& hi) {
+    switch (a) {
+        case GraphActivation::None:
+            lo = -kInf, hi = kInf;
+            break;
+        case GraphActivation::Relu:
+            lo = 0, hi = kInf;
+            break;
+        case GraphActivation::Relu6:
+            lo = 0, hi = 6;
+            break;
+        case GraphActivation::ReluN1To1:
+            lo = -1, hi = 1;
+            break;
+    }
+}
+
+struct SubgraphDeleter {
+    void operator()(xnn_subgraph* s) const { xnn_delete_subgraph(s); }
+};
+
+}  // namespace
+
+std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& graph, size_t threads,
+                                                       std::string& error) {
+    if (!initialized()) {
+        error = "XNNPACK does not run on this processor";
+        return nullptr;
+    }
+    xnn_subgraph_t raw = nullptr;
+    if (xnn_create_subgraph(2, 0, &raw) != xnn_status_success) {
+        error = "cannot create an XNNPACK subgraph";
+        return nullptr;
+    }
+    std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw);
+    std::unique_ptr<XnnpackNetwork> net(new XnnpackNetwork());
+
+    std::vector<uint32_t> ids(graph.tensors.size(), XNN_INVALID_VALUE_ID);
+    auto value = [&](uint32_t index) -> uint32_t {
+        if (ids[index] != XNN_INVALID_VALUE_ID)
+            return ids[index];
+        const GraphTensor& t = graph.tensors[index];
+        uint32_t external = XNN_INVALID_VALUE_ID, flags = 0;
+        const void* data = nullptr;
+        if (index == graph.input) {
+            external = kInputId, flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
+        } else if (index == graph.output) {
+            external = kOutputId, flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+        } else if (t.constant) {
+            data = t.constant->data();
+            net->weights_.push_back(t.constant);
+        }
+        uint32_t id = XNN_INVALID_VALUE_ID;
+        if (xnn_define_tensor_value(subgraph.get(), xnn_datatype_fp32, t.shape.size(),
+                                    t.shape.data(), data, external, flags,
+                                    &id) != xnn_status_success)
+            return XNN_INVALID_VALUE_ID;
+        ids[index] = id;
+        return id;
+    };
+
+    for (const GraphOperation& op : graph.operations) {
+        std::vector<uint32_t> in;
+        for (uint32_t x : op.inputs)
+            in.push_back(value(x));
+        uint32_t out = value(op.output);
+        for (uint32_t id : in)
+            if (id == XNN_INVALID_VALUE_ID)
+                out = XNN_INVALID_VALUE_ID;
+        if (out == XNN_INVALID_VALUE_ID) {
+            error = "XNNPACK refused a tensor";
+            return nullptr;
+        }
+        float lo = -kInf, hi = kInf;
+        limits(op.activation, lo, hi);
+        const auto& x = graph.tensors[op.inputs[0]].shape;
+        xnn_status s = xnn_status_unsupported_parameter;
+        switch (op.op) {
+            case GraphOp::Conv2d: {
+                const auto& w = graph.tensors[op.inputs[1]].shape;
+                s = xnn_define_convolution_2d(
+                    subgraph.get(), 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]), op.strideH,
+                    op.strideW, op.dilationH, op.dilationW, 1, x[3], w[0], lo, hi, in[0], in[1],
+                    in[2], out, op.samePadding ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
+                break;
+            }
+            case GraphOp::DepthwiseConv2d: {
+                const auto& w = graph.tensors[op.inputs[1]].shape;
+                s = xnn_define_depthwise_convolution_2d(
+                    subgraph.get(), 0, 0, 0, 0, uint32_t(w[1]), uint32_t(w[2]), op.strideH,
+                    op.strideW, op.dilationH, op.dilationW, op.depthMultiplier, x[3], lo, hi, in[0],
+                    in[1], in[2], out, op.samePadding ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
+                break;
+            }
+            case GraphOp::TransposeConv2d: {
+                const auto& w = graph.tensors[op.inputs[1]].shape;
+                s = xnn_define_deconvolution_2d(
+                    subgraph.get(), op.padTop, op.padRight, op.padBottom, op.padLeft, op.adjustH,
+                    op.adjustW, uint32_t(w[1]), uint32_t(w[2]), op.strideH, op.strideW, 1, 1, 1,
+                    x[3], w[0], lo, hi, in[0], in[1], in[2], out, 0);
+                break;
+            }
+            case GraphOp::Add:
+                s = xnn_define_add2(subgraph.get(), lo, hi, in[0], in[1], out, 0);
+                break;
+            case GraphOp::Mul:
+                s = xnn_define_multiply2(subgraph.get(), lo, hi, in[0], in[1], out, 0);
+                break;
+            case GraphOp::Relu:
+                s = xnn_define_clamp(subgraph.get(), 0.0f, kInf, in[0], out, 0);
+                break;
+            case GraphOp::HardSwish:
+                s = xnn_define_hardswish(subgraph.get(), in[0], out, 0);
+                break;
+            case GraphOp::Logistic:
+                s = xnn_define_sigmoid(subgraph.get(), in[0], out, 0);
+                break;
+            case GraphOp::GlobalMean:
+                s = xnn_define_global_average_pooling_2d(subgraph.get(), -kInf, kInf, in[0], out,
+                                                         0);
+                break;
+            case GraphOp::ResizeBilinear: {
+                const auto& y = graph.tensors[op.output].shape;
+                // Half-pixel centres are XNNPACK's default; the legacy mode is neither flag.
+                uint32_t flags = op.alignCorners       ? XNN_FLAG_ALIGN_CORNERS
+                                 : op.halfPixelCenters ? 0
+                                                       : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+                s = xnn_define_static_resize_bilinear_2d(subgraph.get(), y[1], y[2], in[0], out,
+                                                         flags);
+                break;
+            }
+        }
+        if (s != xnn_status_success) {
+            error = "XNNPACK refused operation " + std::to_string(&op - graph.operations.data());
+            return nullptr;
+        }
+    }
+
+    const GraphTensor& in = graph.tensors[graph.input];
+    const GraphTensor& out = graph.tensors[graph.output];
+    net->inputShape_ = in.shape;
+    net->outputShape_ = out.shape;
+    net->input_.assign(in.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
+    net->output_.assign(out.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
+
+    if (threads > 1) {
+        net->pool_ = pthreadpool_create(threads);
+        if (!net->pool_) {
+            error = "cannot start inference threads";
+            return nullptr;
+        }
+    }
+    if (xnn_create_runtime_v2(subgraph.get(), net->pool_, 0, &net->runtime_) !=
+        xnn_status_success) {
+        error = "XNNPACK cannot build a runtime for this model";
+        return nullptr;
+    }
+    xnn_external_value bindings[2] = {{kInputId, net->input_.data()},
+                                      {kOutputId, net->output_.data()}};
+    if (xnn_setup_runtime(net->runtime_, 2, bindings) != xnn_status_success) {
+        error = "XNNPACK cannot bind the model's input and output";
+        return nullptr;
+    }
+    return net;
+}
+
+XnnpackNetwork::~XnnpackNetwork() {
+    if (runtime_)
+        xnn_delete_runtime(runtime_);
+    if (pool_)
+        pthreadpool_destroy(pool_);
+}
+
+bool XnnpackNetwork::run() {
+    return xnn_invoke_runtime(runtime_) == xnn_status_success;
+}
+
+}  // namespace mistvane

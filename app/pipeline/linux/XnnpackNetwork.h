@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/pipeline/linux/ModelGraph.h"
+
+struct xnn_runtime;
+struct pthreadpool;
+
+namespace mistvane {
+
+// A ModelGraph compiled into an XNNPACK runtime. The input and output tensors are buffers of
+// this object, bound once, so one inference is fill input(), run(), read output().
+class XnnpackNetwork {
+  public:
+    // threads <= 1 runs on the caller's thread; more uses a pool of that many workers.
+    static std::unique_ptr<XnnpackNetwork> create(const ModelGraph& graph, size_t threads,
+                                                  std::string& error);
+    ~XnnpackNetwork();
+    XnnpackNetwork(const XnnpackNetwork&) = delete;
+    XnnpackNetwork& operator=(const XnnpackNetwork&) = delete;
+
+    float* input() { return input_.data(); }
+    const float* output() const { return output_.data(); }
+    const std::vector<size_t>& inputShape() const { return inputShape_; }
+    const std::vector<size_t>& outputShape() const { return outputShape_; }
+
+    bool run();
+
+  private:
+    XnnpackNetwork() = default;
+
+    // The runtime reads the weights in place: they stay alive for as long as it does.
+    std::vector<std::shared_ptr<const std::vector<float>>> weights_;
+    std::vector<float> input_, output_;
+    std::vector<size_t> inputShape_, outputShape_;
+    pthreadpool* pool_ = nullptr;
+    xnn_runtime* runtime_ = nullptr;
+};
+
+}  // namespace mistvane

@@ -1,0 +1,84 @@
+#include "app/pipeline/linux/XnnpackNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/pipeline/PngImage.h"
+#include "app/pipeline/linux/TfliteReader.h"
+#include "tests/pipeline/ReferenceNetwork.h"
+
+namespace mistvane {
+namespace {
+
+const std::string kAssets = MISTVANE_ASSET_DIR;
+
+// The photo stretched to the model's input (nearest pixel), RGB in [0, 1].
+std::vector<float> astronautInput(size_t h, size_t w) {
+    std::string error;
+    auto png = PngImage::read(kAssets + "/astronaut.png", error);
+    EXPECT_TRUE(png) << error;
+    std::vector<float> input(h * w * 3);
+    if (!png)
+        return input;
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            size_t sy = y * png->height / h, sx = x * png->width / w;
+            for (size_t c = 0; c < 3; ++c)
+                input[(y * w + x) * 3 + c] = png->pixels[(sy * png->width + sx) * 4 + c] / 255.0f;
+        }
+    return input;
+}
+
+float largestDifference(const float* a, const std::vector<float>& b) {
+    float worst = 0;
+    for (size_t i = 0; i < b.size(); ++i)
+        worst = std::max(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+class XnnpackNetworkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        auto g = TfliteReader::readFile(kAssets + "/selfie_segmentation_landscape.tflite", error);
+        ASSERT_TRUE(g) << error;
+        graph = std::move(*g);
+        input = astronautInput(144, 256);
+        reference = testing::evaluateReference(graph, input);
+    }
+    ModelGraph graph;
+    std::vector<float> input, reference;
+};
+
+TEST_F(XnnpackNetworkTest, AgreesWithThePlainReferenceOnAPhoto) {
+    // The reference itself sees a person: a spread of confident values both ways.
+    auto [lo, hi] = std::minmax_element(reference.begin(), reference.end());
+    EXPECT_LT(*lo, 0.05f);
+    EXPECT_GT(*hi, 0.95f);
+    for (size_t threads : {1, 2}) {
+        std::string error;
+        auto net = XnnpackNetwork::create(graph, threads, error);
+        ASSERT_TRUE(net) << error;
+        std::copy(input.begin(), input.end(), net->input());
+        ASSERT_TRUE(net->run());
+        EXPECT_LT(largestDifference(net->output(), reference), 1e-3f) << threads << " threads";
+        // A second run on the same buffers gives the same answer.
+        ASSERT_TRUE(net->run());
+        EXPECT_LT(largestDifference(net->output(), reference), 1e-3f);
+    }
+}
+
+// The comparison is sharp enough to catch a wrong resize convention.
+TEST_F(XnnpackNetworkTest, ReferenceSeesAWrongResizeConvention) {
+    ModelGraph wrong = graph;
+    for (auto& op : wrong.operations)
+        if (op.op == GraphOp::ResizeBilinear)
+            op.halfPixelCenters = false;
+    std::vector<float> other = testing::evaluateReference(wrong, input);
+    EXPECT_GT(largestDifference(other.data(), reference), 1e-2f);
+}
+
+}  // namespace
+}  // namespace mistvane
