@@ -1,0 +1,76 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/pipeline/CameraDevice.h"
+#include "app/pipeline/linux/RawStream.h"
+
+namespace mistvane {
+
+// The camera of `--sample-camera`: a still photograph of a person on a neutral background,
+// swaying slowly, as 1280 x 720 NV12 frames at 30 per second.
+class SampleCamera final : public RawStream {
+  public:
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 720;
+    static constexpr double kRate = 30;
+    static constexpr const char* kUniqueID = "mistvane-sample-camera";
+    static constexpr const char* kName = "Sample";
+
+    explicit SampleCamera(std::string photoPath);
+    ~SampleCamera() override;
+
+    // The photograph beside the build (assets/) or in the installed data folder; empty when
+    // neither exists.
+    static std::string findPhoto();
+
+    bool start(std::function<void()> altered) override;
+    void stop() override;
+    bool running() const override;
+    std::optional<Sample> dequeue() override;
+
+    // The frame for time t (seconds): the picture shifted by the sway at that time.
+    std::shared_ptr<PixelBuffer> frameAt(double t);
+    // Loads the photograph; false when it cannot be read.
+    bool load();
+
+  private:
+    void produce();
+    std::shared_ptr<PixelBuffer> freeBuffer();
+
+    std::string photoPath_;
+    // The picture with room for the sway on both sides, NV12.
+    std::shared_ptr<PixelBuffer> strip_;
+    std::vector<std::shared_ptr<PixelBuffer>> buffers_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool streaming_ = false;
+    std::deque<Sample> ready_;
+    std::function<void()> altered_;
+    std::thread producer_;
+};
+
+// The sample camera as a device in the camera list: a built-in camera.
+class SampleCameraDevice final : public CameraDevice {
+  public:
+    std::string uniqueID() const override { return SampleCamera::kUniqueID; }
+    std::string localizedName() const override { return SampleCamera::kName; }
+    DeviceType deviceType() const override { return DeviceType::builtInWideAngleCamera; }
+    std::uint32_t transportType() const override { return kTransportBuiltIn; }
+    bool authorized() const override { return true; }
+    std::vector<FrameRateRange> videoSupportedFrameRateRanges() const override {
+        return {{SampleCamera::kRate, SampleCamera::kRate}};
+    }
+    bool lockForConfiguration() override { return true; }
+    void setActiveVideoMinFrameDuration(FrameDuration) override {}
+    void unlockForConfiguration() override {}
+};
+
+}  // namespace mistvane
