@@ -1,0 +1,60 @@
+#include "app/Nivette.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMetaObject>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/channel/Arguments.h"
+#include "app/launcher/Delegate.h"
+#include "app/video/VideoDelegate.h"
+#include "common/Identifiers.h"
+
+namespace mistvane {
+
+namespace {
+
+// Runs one role's delegate: start() once the loop runs, willTerminate() on the way out.
+template <typename D>
+int run(QApplication& app, std::unique_ptr<D> delegate) {
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, delegate.get(),
+                     [d = delegate.get()] { d->willTerminate(); });
+    QMetaObject::invokeMethod(
+        delegate.get(), [d = delegate.get()] { d->start(); }, Qt::QueuedConnection);
+    return app.exec();
+}
+
+// The channel keeps the real standard output; descriptor 1 then points at standard error so
+// that nothing a library prints can end up among the status lines.
+int takeChannel() {
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        return fd < 0 ? STDOUT_FILENO : fd;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int Nivette::main(int argc, char** argv) {
+    // Read before QApplication takes its own options out of argv.
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const bool video = channel::hasArgument(arguments, channel::kVideoFlag);
+    const int channelFd = video ? takeChannel() : -1;
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(
+        QString::fromUtf8(ids::kProductName.data(), ids::kProductName.size()));
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (video) {
+        return run(app, std::make_unique<VideoDelegate>(arguments, channelFd, STDIN_FILENO));
+    }
+    return run(app, std::make_unique<Delegate>(arguments));
+}
+
+}  // namespace mistvane

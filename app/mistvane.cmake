@@ -1,0 +1,10 @@
+# The app executable: both roles in one program.
+add_executable(mistvane
+  ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/Nivette.cpp
+)
+target_include_directories(mistvane PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(mistvane PRIVATE
+  mistvane_launcher mistvane_video mistvane_channel mistvane_common
+  Qt6::Widgets mistvane_warnings)
+install(TARGETS mistvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
