@@ -25,7 +25,8 @@ struct FormatDescription {
 // A timed picture: a buffer, its format description, a presentation time on the host clock
 // and a duration. Output samples always last one frame at 30 per second and carry no decode
 // time. Copying a Sample shares the buffer; it never copies pixels.
-struct Sample {
+class Sample {
+  public:
     // Duration of every output sample: 1/30 s as value / timescale.
     static constexpr std::int64_t kDurationValue = 1;
     static constexpr std::int32_t kDurationTimescale = 30;

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "app/pipeline/RenderContext.h"
+#include "app/settings/Layout.h"
+#include "common/BufferPool.h"
+#include "common/PixelBuffer.h"
+#include "common/Sample.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace mistvane {
+
+namespace render {
+struct ColumnMap;
+}
+
+// A 2-D affine map p ↦ (a·x + c·y + tx, b·x + d·y + ty).
+struct Affine {
+    double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+
+    Point apply(Point p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
+    // `this` after `first`.
+    Affine after(const Affine& first) const;
+    bool operator==(const Affine&) const = default;
+};
+
+// What `Renderer::compose` returns: the inputs and every parameter of the picture, nothing
+// computed yet. `Renderer::frame` evaluates it once per output pixel.
+//
+// Geometry is in picture coordinates with the origin at the lower left, y upwards, in pixels:
+// a camera picture covers 0 … width × 0 … height, the canvas 0 … 1920 × 0 … 1080. Buffers
+// store row 0 at the top, so the evaluation turns rows upside down on both sides.
+struct Composition {
+    // Absent camera: the plain white canvas.
+    std::shared_ptr<const PixelBuffer> camera;
+    std::shared_ptr<const PixelBuffer> mask;
+    // Camera picture → canvas.
+    Affine transform;
+    // Mask → canvas: the stretch of the mask over the camera picture, then `transform`.
+    Affine maskTransform;
+    // Steepens the mask's transition: m ↦ (m − 0.5) × contrast + 0.5.
+    double maskContrast = 1.14;
+    // Mix with Rec. 709 luma; absent when the picture keeps its colours.
+    std::optional<double> saturation;
+    // Share of white laid over the clamped picture; absent when there is no fade.
+    std::optional<double> fade;
+
+    bool white() const { return !camera; }
+};
+
+// Composes the camera picture and its person mask on the white canvas and renders the result
+// into output buffers. Made anew at every camera start; used on the frame driver's queue only.
+class Renderer {
+  public:
+    static constexpr int kCanvasWidth = 1920;
+    static constexpr int kCanvasHeight = 1080;
+    static constexpr double kMaskContrast = 1.14;
+
+    struct Options {
+        // Total render threads, the calling thread included.
+        int threads = RenderContext::defaultThreads();
+        // Memory for output buffers (a test may refuse it).
+        BufferPool::Allocator allocator = BufferPool::memfdAllocator();
+    };
+
+    Renderer();
+    explicit Renderer(Options options);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // The recipe for one output picture. NV12 (either range) and BGRA camera pictures and
+    // one-component masks of any size are understood; with no mask, a mask or camera picture
+    // of another format, or transparency at 100 or above, the recipe is the white canvas.
+    Composition compose(std::shared_ptr<const PixelBuffer> camera,
+                        std::shared_ptr<const PixelBuffer> mask, const Layout& layout) const;
+
+    // Renders `composition` into a pool buffer and wraps it as a sample stamped now; absent
+    // while the pool has no free buffer or cannot make one.
+    std::optional<Sample> frame(const Composition& composition);
+
+    // Wraps `buffer` as a new sample stamped now, without copying pixels. Absent for a buffer
+    // that does not match this renderer's format description (made from the first buffer).
+    std::optional<Sample> timedFrame(std::shared_ptr<PixelBuffer> buffer);
+
+    const Rect canvas{0, 0, kCanvasWidth, kCanvasHeight};
+
+  private:
+    void render(const Composition& composition, PixelBuffer& out);
+
+    RenderContext context_;
+    BufferPool pool_;
+    std::shared_ptr<const FormatDescription> description_;
+    // Per-column sampling positions, reused between frames.
+    std::vector<render::ColumnMap> columns_;
+};
+
+}  // namespace mistvane
