@@ -1,0 +1,107 @@
+#include "app/pipeline/AdaptiveMask.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+namespace mistvane {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr uint32_t fourcc(const char (&c)[5]) {
+    return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 |
+           uint32_t(uint8_t(c[2])) << 8 | uint32_t(uint8_t(c[3]));
+}
+
+}  // namespace
+
+AdaptiveMask::AdaptiveMask()
+    : reference_(kGridSize, 0), sample_(kGridSize, 0), stamp_(kNaN), previous_(kNaN) {}
+
+uint32_t AdaptiveMask::formatCode(const PixelBuffer& buffer) {
+    switch (buffer.format()) {
+        case PixelFormat::NV12:
+            return buffer.range() == ColorRange::Full ? fourcc("420f") : fourcc("420v");
+        case PixelFormat::BGRA:
+            return fourcc("BGRA");
+        case PixelFormat::OneComponent8:
+            return fourcc("L008");
+        case PixelFormat::YUYV:
+            return fourcc("yuvs");
+    }
+    return 0;
+}
+
+void AdaptiveMask::reset() {
+    cached_.reset();
+    stamp_ = kNaN;
+    previous_ = kNaN;
+    refreshed_ = false;
+}
+
+PixelBufferPtr AdaptiveMask::resolve(const PixelBuffer& buffer, double t, const Infer& infer) {
+    const int w = buffer.width(), h = buffer.height();
+    std::optional<PixelBuffer::ReadLock> lock;
+    if (std::isfinite(t) && w >= kGridColumns && h >= kGridRows &&
+        buffer.format() == PixelFormat::NV12 && buffer.planeCount() == 2)
+        lock = buffer.lockReadOnly();
+    if (!lock || lock->data(0) == nullptr) {
+        // Not comparable: nothing is cached and the grids stay as they are.
+        cached_.reset();
+        stamp_ = kNaN;
+        previous_ = kNaN;
+        refreshed_ = true;
+        return infer();
+    }
+
+    const uint8_t* luma = lock->data(0);
+    const size_t stride = lock->stride(0);
+    int changed = 0, worstRow = 0;
+    long difference = 0;
+    for (int i = 0; i < kGridRows; ++i) {
+        const uint8_t* row = luma + size_t((2 * i + 1) * h / (2 * kGridRows)) * stride;
+        uint8_t* s = &sample_[size_t(i) * kGridColumns];
+        const uint8_t* r = &reference_[size_t(i) * kGridColumns];
+        int inRow = 0;
+        for (int j = 0; j < kGridColumns; ++j) {
+            s[j] = row[(2 * j + 1) * w / (2 * kGridColumns)];
+            int d = std::abs(int(s[j]) - int(r[j]));
+            difference += d;
+            inRow += d > kChangedLevel;
+        }
+        changed += inRow;
+        worstRow = std::max(worstRow, inRow);
+    }
+    lock.reset();
+
+    const uint32_t format = formatCode(buffer);
+    if (cached_ && changed <= kMaxChanged && worstRow <= kMaxChangedInRow &&
+        difference <= kMaxDifference && previous_ < t && t - stamp_ < kMaxAge && w == width_ &&
+        h == height_ && format == format_) {
+        refreshed_ = false;
+        previous_ = t;
+        return cached_;
+    }
+
+    refreshed_ = true;
+    cached_.reset();
+    PixelBufferPtr m = infer();
+    if (!m) {
+        previous_ = t;
+        return nullptr;
+    }
+    cached_ = m;
+    stamp_ = t;
+    width_ = w;
+    height_ = h;
+    format_ = format;
+    std::swap(reference_, sample_);
+    previous_ = t;
+    return m;
+}
+
+}  // namespace mistvane

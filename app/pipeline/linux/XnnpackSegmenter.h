@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/pipeline/Segmenter.h"
+#include "app/pipeline/linux/XnnpackNetwork.h"
+
+namespace mistvane {
+
+// The selfie-segmentation network run with XNNPACK. A frame (NV12, BGRA or YUYV, any size) is
+// stretched to the network's input without letterboxing and turned into RGB in [0, 1]; the
+// network's probability of person becomes the mask, × 255 and rounded, at the network's own
+// size (256 × 144 for the landscape model).
+class XnnpackSegmenter : public Segmenter {
+  public:
+    static constexpr const char* kModelFile = "selfie_segmentation_landscape.tflite";
+
+    // Absent with a reason when the model cannot be read or compiled.
+    static std::unique_ptr<XnnpackSegmenter> create(const std::string& modelPath, size_t threads,
+                                                    std::string& error);
+
+    // The installed model: looked up next to the build, then in the install prefix. When none
+    // is found (or it cannot be used) this says so once per process on standard error, with
+    // the places it looked, and returns null; the pipeline then finds no person.
+    static std::unique_ptr<XnnpackSegmenter> createInstalled(size_t threads);
+    // Where createInstalled looks, in order.
+    static std::vector<std::string> modelCandidates();
+
+    PixelBufferPtr segment(const PixelBuffer& frame) override;
+
+    int maskWidth() const { return width_; }
+    int maskHeight() const { return height_; }
+
+  private:
+    XnnpackSegmenter() = default;
+    bool fillInput(const PixelBuffer::ReadLock& frame, ColorRange range);
+
+    std::unique_ptr<XnnpackNetwork> net_;
+    int width_ = 0, height_ = 0;
+    PixelBufferPtr scaledYuv_;   // NV12 frames shrunk to the input size
+    PixelBufferPtr scaledBgra_;  // the input size in BGRA, before the float conversion
+    PixelBufferPtr fullYuv_;     // YUYV frames repacked at full size
+};
+
+}  // namespace mistvane
