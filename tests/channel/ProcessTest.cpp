@@ -1,15 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/channel/Arguments.h"
@@ -204,6 +210,67 @@ TEST(ChildChannel, VideoProcessReportsIdleAndEndsWithItsInput) {
     child->closeCommands();
     EXPECT_EQ(collector.waitExit(), 0);
     EXPECT_EQ(collector.lines(), (Lines{"0待機中"}));
+}
+
+// Processes whose parent is parent, with their arguments after argv[0].
+std::vector<std::pair<pid_t, Lines>> childrenOf(pid_t parent) {
+    std::vector<std::pair<pid_t, Lines>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream statFile(entry.path() / "stat");
+        const std::string stat{std::istreambuf_iterator<char>(statFile), {}};
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        Lines arguments;
+        for (std::string argument; std::getline(cmdline, argument, '\0');) {
+            arguments.push_back(argument);
+        }
+        if (!arguments.empty()) {
+            arguments.erase(arguments.begin());
+        }
+        found.emplace_back(std::stoi(name), arguments);
+    }
+    return found;
+}
+
+TEST(ChildChannel, LauncherStartsTheVideoProcessWhichEndsWithTheLauncher) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The video process is orphaned when its launcher dies; adopt it so its exit is seen.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Collector collector;
+    auto launcher = ChildProcess::spawn(MISTVANE_EXECUTABLE, {"--sample-camera", "--preview"}, 9,
+                                        collector.events());
+    ASSERT_NE(launcher, nullptr);
+    // Until the started process has replaced the launcher's image with the video role.
+    std::vector<std::pair<pid_t, Lines>> video;
+    for (int i = 0; i < 2000; ++i) {
+        video = childrenOf(launcher->pid());
+        if (video.size() == 1 && hasArgument(video[0].second, kVideoFlag)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].second, (Lines{"--video", "--preview", "--sample-camera"}));
+
+    ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    EXPECT_EQ(collector.waitExit(), SIGTERM);
+    EXPECT_TRUE(collector.lines().empty()) << "the launcher wrote to its output";
+    int status = -1;
+    ASSERT_EQ(::waitpid(video[0].first, &status, 0), video[0].first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
