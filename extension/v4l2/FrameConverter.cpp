@@ -1,0 +1,71 @@
+#include "extension/v4l2/FrameConverter.h"
+
+#include <libyuv/convert_from_argb.h>
+
+#include <cstring>
+
+namespace mistvane::v4l2 {
+
+namespace {
+// BT.601 video-range codes of white, as libyuv's BGRA conversion produces them.
+constexpr std::uint8_t kWhiteLuma = 235;
+constexpr std::uint8_t kNeutralChroma = 128;
+}  // namespace
+
+FrameConverter::FrameConverter(LoopbackFormat format)
+    : format_(format), frame_(frameSize(format)) {}
+
+std::size_t FrameConverter::bytesPerLine(LoopbackFormat format) {
+    return format == LoopbackFormat::YUYV ? kWidth * 2 : kWidth;
+}
+
+std::size_t FrameConverter::frameSize(LoopbackFormat format) {
+    const std::size_t pixels = std::size_t{kWidth} * kHeight;
+    return format == LoopbackFormat::YUYV ? pixels * 2 : pixels * 3 / 2;
+}
+
+const std::uint8_t* FrameConverter::convert(const std::uint8_t* bgra, std::size_t stride,
+                                            std::uint64_t key) {
+    if (key_ == key) {
+        return frame_.data();
+    }
+    if (bgra == nullptr || stride < std::size_t{kWidth} * 4) {
+        return nullptr;
+    }
+    // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
+    const int sourceStride = static_cast<int>(stride);
+    int status;
+    if (format_ == LoopbackFormat::YUYV) {
+        status = libyuv::ARGBToYUY2(bgra, sourceStride, frame_.data(), kWidth * 2, kWidth, kHeight);
+    } else {
+        std::uint8_t* y = frame_.data();
+        std::uint8_t* u = y + std::size_t{kWidth} * kHeight;
+        std::uint8_t* v = u + std::size_t{kWidth / 2} * (kHeight / 2);
+        status = libyuv::ARGBToI420(bgra, sourceStride, y, kWidth, u, kWidth / 2, v, kWidth / 2,
+                                    kWidth, kHeight);
+    }
+    if (status != 0) {
+        key_.reset();
+        return nullptr;
+    }
+    key_ = key;
+    ++conversions_;
+    return frame_.data();
+}
+
+void FrameConverter::fillWhite(LoopbackFormat format, std::uint8_t* frame) {
+    const std::size_t pixels = std::size_t{kWidth} * kHeight;
+    if (format == LoopbackFormat::YUYV) {
+        for (std::size_t i = 0; i < pixels * 2; i += 4) {
+            frame[i] = kWhiteLuma;
+            frame[i + 1] = kNeutralChroma;
+            frame[i + 2] = kWhiteLuma;
+            frame[i + 3] = kNeutralChroma;
+        }
+    } else {
+        std::memset(frame, kWhiteLuma, pixels);
+        std::memset(frame + pixels, kNeutralChroma, pixels / 2);
+    }
+}
+
+}  // namespace mistvane::v4l2

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace mistvane::v4l2 {
+
+// Pixel layouts the loopback device is written in.
+enum class LoopbackFormat : std::uint8_t { YUYV, I420 };
+
+// Converts 1920 × 1080 BGRA pictures to the device's layout (BT.601, video range) and keeps
+// the last result: a picture sent again (same content key) is not converted again.
+class FrameConverter {
+  public:
+    static constexpr int kWidth = 1920;
+    static constexpr int kHeight = 1080;
+
+    explicit FrameConverter(LoopbackFormat format);
+
+    LoopbackFormat format() const { return format_; }
+    // Bytes per row of the first plane and bytes of one whole frame, as the device is told.
+    static std::size_t bytesPerLine(LoopbackFormat format);
+    static std::size_t frameSize(LoopbackFormat format);
+    std::size_t frameSize() const { return frameSize(format_); }
+
+    // The converted frame for `bgra` (kWidth × kHeight, `stride` bytes per row, at least
+    // 4 × kWidth). `key` names the picture's content: the same key means the same pixels.
+    // Returns null when the stride is too small or the conversion fails.
+    const std::uint8_t* convert(const std::uint8_t* bgra, std::size_t stride, std::uint64_t key);
+
+    // The all-white frame in the device's layout (what converting white BGRA gives).
+    static void fillWhite(LoopbackFormat format, std::uint8_t* frame);
+
+    // How many conversions ran (re-sent pictures do not count).
+    std::uint64_t conversions() const { return conversions_; }
+
+  private:
+    LoopbackFormat format_;
+    std::vector<std::uint8_t> frame_;
+    std::optional<std::uint64_t> key_;
+    std::uint64_t conversions_ = 0;
+};
+
+}  // namespace mistvane::v4l2

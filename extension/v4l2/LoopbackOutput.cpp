@@ -1,0 +1,138 @@
+#include "extension/v4l2/LoopbackOutput.h"
+
+#include <algorithm>
+
+namespace mistvane::v4l2 {
+
+namespace {
+const char* formatName(LoopbackFormat format) {
+    return format == LoopbackFormat::YUYV ? "YUYV" : "I420";
+}
+}  // namespace
+
+LoopbackOutput::LoopbackOutput(V4l2Kernel& kernel, LoopbackFormat format, Log log)
+    : kernel_(kernel), converter_(format), device_(kernel, format), log_(std::move(log)) {}
+
+int LoopbackOutput::eventFd() const {
+    return events_ && device_.attached() ? device_.fd() : -1;
+}
+
+std::optional<std::int64_t> LoopbackOutput::nextWakeNs() const {
+    std::optional<std::int64_t> wake = nextScanNs_;
+    if (device_.attached() && !events_) {
+        if (auto confirm = openers_.confirmAt()) {
+            wake = wake ? std::min(*wake, *confirm) : *confirm;
+        }
+    }
+    return wake;
+}
+
+void LoopbackOutput::announce(const Snapshot& before) {
+    if (snapshot() != before && onChange_) {
+        onChange_();
+    }
+}
+
+void LoopbackOutput::poll(std::int64_t nowNs) {
+    const Snapshot before = snapshot();
+    if (!device_.attached()) {
+        if (!nextScanNs_ || nowNs >= *nextScanNs_) {
+            search(nowNs);
+        }
+        announce(before);
+        return;
+    }
+    const bool scanDue = !nextScanNs_ || nowNs >= *nextScanNs_;
+    if (scanDue) {
+        nextScanNs_ = nowNs + kRescanNs;
+        if (device_.check() != DeviceStatus::Ok) {
+            lost();
+            nextScanNs_ = nowNs + kRescanNs;
+            announce(before);
+            return;
+        }
+    }
+    if (!events_) {
+        const auto confirm = openers_.confirmAt();
+        if (scanDue || (confirm && nowNs >= *confirm)) {
+            openers_.observe(kernel_.otherOpeners(device_.path()), nowNs);
+            readers_ = openers_.readers();
+        }
+    }
+    announce(before);
+}
+
+void LoopbackOutput::search(std::int64_t nowNs) {
+    nextScanNs_ = nowNs + kRescanNs;
+    const std::optional<std::string> path = findLoopbackDevice(kernel_);
+    std::string problem;
+    if (!path) {
+        problem = "no v4l2loopback device named Mistvane";
+    } else if (device_.attach(*path) != DeviceStatus::Ok) {
+        problem = *path + ": " + device_.problem();
+    }
+    if (!problem.empty()) {
+        // Said once per distinct reason, not every second.
+        if (problem != lastProblem_ && log_) {
+            log_("V4L2 output unavailable: " + problem);
+        }
+        lastProblem_ = problem;
+        return;
+    }
+    lastProblem_.clear();
+    events_ = device_.subscribeReaderEvents();
+    readers_ = 0;
+    openers_.reset();
+    if (events_) {
+        if (auto count = device_.takeReaderEvents()) {
+            readers_ = static_cast<int>(*count);
+        }
+    } else {
+        openers_.observe(kernel_.otherOpeners(device_.path()), nowNs);
+        readers_ = openers_.readers();
+    }
+    if (log_) {
+        log_("V4L2 output on " + device_.path() + " (" + formatName(converter_.format()) +
+             (events_ ? ", reader events" : ", reader scan") + ")");
+    }
+}
+
+void LoopbackOutput::lost() {
+    if (log_) {
+        log_("V4L2 output lost: " + device_.path() + ": " + device_.problem());
+    }
+    lastProblem_ = device_.problem();
+    device_.detach();
+    events_ = false;
+    readers_ = 0;
+    openers_.reset();
+}
+
+void LoopbackOutput::onDeviceEvent() {
+    if (!events_ || !device_.attached()) {
+        return;
+    }
+    const Snapshot before = snapshot();
+    if (auto count = device_.takeReaderEvents()) {
+        readers_ = static_cast<int>(*count);
+    }
+    announce(before);
+}
+
+void LoopbackOutput::send(const std::uint8_t* bgra, std::size_t stride, std::uint64_t key) {
+    // Without readers the device keeps its last frame; nothing is written.
+    if (!hasReaders() || key == 0) {
+        return;
+    }
+    const std::uint8_t* frame = converter_.convert(bgra, stride, key);
+    if (frame == nullptr) {
+        return;
+    }
+    const Snapshot before = snapshot();
+    if (device_.write(frame, key) != DeviceStatus::Ok) {
+        lost();
+    }
+    announce(before);
+}
+
+}  // namespace mistvane::v4l2

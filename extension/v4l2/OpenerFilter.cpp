@@ -1,0 +1,37 @@
+#include "extension/v4l2/OpenerFilter.h"
+
+#include <algorithm>
+
+namespace mistvane::v4l2 {
+
+void OpenerFilter::observe(const std::vector<int>& pids, std::int64_t nowNs) {
+    std::map<int, std::int64_t> seen;
+    for (int pid : pids) {
+        auto known = firstSeen_.find(pid);
+        seen[pid] = known != firstSeen_.end() ? known->second : nowNs;
+    }
+    firstSeen_ = std::move(seen);
+    lastScanNs_ = nowNs;
+    readers_ = static_cast<int>(
+        std::count_if(firstSeen_.begin(), firstSeen_.end(),
+                      [&](const auto& entry) { return nowNs - entry.second >= settleNs_; }));
+}
+
+std::optional<std::int64_t> OpenerFilter::confirmAt() const {
+    std::optional<std::int64_t> earliest;
+    for (const auto& [pid, first] : firstSeen_) {
+        (void)pid;
+        const std::int64_t due = first + settleNs_;
+        if (due > lastScanNs_ && (!earliest || due < *earliest)) {
+            earliest = due;
+        }
+    }
+    return earliest;
+}
+
+void OpenerFilter::reset() {
+    firstSeen_.clear();
+    readers_ = 0;
+}
+
+}  // namespace mistvane::v4l2
