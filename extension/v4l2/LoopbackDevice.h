@@ -21,7 +21,8 @@ enum class DeviceStatus : std::uint8_t {
 
 // The card label and driver that identify our loopback device.
 inline constexpr const char* kLoopbackCard = "Mistvane";
-inline constexpr const char* kLoopbackDriver = "v4l2loopback";
+// (v4l2loopback reports its driver name with a space.)
+inline constexpr const char* kLoopbackDriver = "v4l2 loopback";
 
 // The first device node whose card is "Mistvane" and whose driver is v4l2loopback.
 std::optional<std::string> findLoopbackDevice(V4l2Kernel& kernel);

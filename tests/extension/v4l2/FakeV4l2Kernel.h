@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mistvane::v4l2::testing {
@@ -20,7 +21,7 @@ class FakeV4l2Kernel final : public V4l2Kernel {
   public:
     struct Device {
         std::string name;  // sysfs name
-        std::string driver = "v4l2loopback";
+        std::string driver = "v4l2 loopback";
         std::string card = "Mistvane";
         std::uint32_t caps = V4L2_CAP_VIDEO_OUTPUT;
         bool clientUsageEvent = false;
@@ -37,6 +38,16 @@ class FakeV4l2Kernel final : public V4l2Kernel {
         std::vector<int> openers;
         int opens = 0;
     };
+
+    static Device node(std::string name, std::string driver = "v4l2 loopback",
+                       std::string card = "Mistvane", std::uint32_t caps = V4L2_CAP_VIDEO_OUTPUT) {
+        Device d;
+        d.name = std::move(name);
+        d.driver = std::move(driver);
+        d.card = std::move(card);
+        d.caps = caps;
+        return d;
+    }
 
     std::map<std::string, Device> devices;
     int openFds = 0;

@@ -31,14 +31,12 @@ std::vector<std::uint8_t> solid(std::uint8_t b, std::uint8_t g, std::uint8_t r) 
 struct Rig {
     explicit Rig(LoopbackFormat format = LoopbackFormat::YUYV)
         : output(kernel, format, [this](std::string_view line) { log.emplace_back(line); }) {
-        kernel.devices["/dev/video0"] = {.name = "Integrated Camera",
-                                         .driver = "uvcvideo",
-                                         .card = "Integrated Camera",
-                                         .caps = V4L2_CAP_VIDEO_CAPTURE};
-        kernel.devices["/dev/video2"] = {
-            .name = "Mistvane", .driver = "uvcvideo", .card = "Mistvane"};
-        kernel.devices["/dev/video5"] = {.name = "OBS Virtual Camera", .card = "OBS"};
-        kernel.devices[kNode] = {.name = "Mistvane"};
+        kernel.devices["/dev/video0"] = FakeV4l2Kernel::node(
+            "Integrated Camera", "uvcvideo", "Integrated Camera", V4L2_CAP_VIDEO_CAPTURE);
+        kernel.devices["/dev/video2"] = FakeV4l2Kernel::node("Mistvane", "uvcvideo");
+        kernel.devices["/dev/video5"] =
+            FakeV4l2Kernel::node("OBS Virtual Camera", "v4l2 loopback", "OBS");
+        kernel.devices[kNode] = FakeV4l2Kernel::node("Mistvane");
         output.setChangeHandler([this] { ++changes; });
     }
     FakeV4l2Kernel::Device& dev() { return kernel.device(kNode); }
@@ -147,16 +145,15 @@ TEST(LoopbackOutput, OpenersCountOnlyOnceTheyStayOpen) {
     Rig rig;
     rig.output.poll(0);
     // A probe seen at one scan and gone at the confirming scan never counts; a reader held
-    // open counts from the scan 300 ms after it was first seen, until it is gone.
+    // open counts from the scan 300 ms after it was first seen, until it is gone. Each step is
+    // a wake-up the output asked for.
     const std::vector<Step> steps = {
-        {1000, {11}, false}, {1300, {}, false},      {2000, {12}, false}, {2299, {12}, false},
-        {2300, {12}, true},  {3000, {12, 13}, true}, {4000, {13}, true},  {5000, {}, false},
+        {1000, {11}, false},    {1300, {}, false},      {2000, {12}, false}, {2300, {12}, true},
+        {3000, {12, 13}, true}, {3300, {12, 13}, true}, {4000, {13}, true},  {5000, {}, false},
     };
     for (const Step& step : steps) {
         rig.dev().openers = step.openers;
-        auto wake = rig.output.nextWakeNs();
-        ASSERT_TRUE(wake.has_value());
-        EXPECT_LE(*wake, step.atMs * kMs) << "not woken by " << step.atMs << " ms";
+        EXPECT_EQ(rig.output.nextWakeNs(), step.atMs * kMs);
         rig.output.poll(step.atMs * kMs);
         EXPECT_EQ(rig.output.hasReaders(), step.readers) << "at " << step.atMs << " ms";
     }
@@ -256,7 +253,7 @@ TEST(LoopbackOutput, StaysAbsentWhileTheDeviceCannotBeOurs) {
         EXPECT_EQ(rig.kernel.openFds, 0);
         EXPECT_EQ(rig.kernel.mappings, 0);
 
-        rig.kernel.devices[kNode] = {.name = "Mistvane"};
+        rig.kernel.devices[kNode] = FakeV4l2Kernel::node("Mistvane");
         rig.output.poll(3000 * kMs);
         EXPECT_TRUE(rig.output.available());
     }
