@@ -192,7 +192,9 @@ bool understoodCamera(const PixelBuffer& b) {
 Renderer::Renderer() : Renderer(Options{}) {}
 
 Renderer::Renderer(Options options)
-    : context_(options.threads), pool_(std::move(options.allocator)) {}
+    : segmenter_(std::move(options.segmenter)),
+      context_(options.threads),
+      pool_(std::move(options.allocator)) {}
 
 Renderer::~Renderer() = default;
 
@@ -372,6 +374,54 @@ std::optional<Sample> Renderer::timedFrame(std::shared_ptr<PixelBuffer> buffer) 
     sample.description = description_;
     sample.presentationNanoseconds = HostClock::nanoseconds();
     return sample;
+}
+
+PixelBufferPtr Renderer::mask(const PixelBuffer& camera) {
+    subject.reset();
+    if (!segmenter_) {
+        return nullptr;
+    }
+    PixelBufferPtr m = segmenter_->segment(camera);
+    if (!m || m->format() != PixelFormat::OneComponent8) {
+        return nullptr;
+    }
+    auto lock = m->lockReadOnly();
+    if (!lock || !lock->data(0)) {
+        return nullptr;
+    }
+    // One pixel in sixteen: every fourth row and column from the top left.
+    const int w = m->width(), h = m->height();
+    const uint8_t* base = lock->data(0);
+    const size_t stride = lock->stride(0);
+    long bright = 0, dark = 0;
+    int minC = w, maxC = -1, maxR = -1;
+    for (int k = 0; k < h; k += 4) {
+        const uint8_t* row = base + size_t(k) * stride;
+        for (int c = 0; c < w; c += 4) {
+            const uint8_t v = row[c];
+            if (v > 200) {
+                ++bright;
+                minC = std::min(minC, c);
+                maxC = std::max(maxC, c);
+                maxR = k;
+            } else if (v <= 29) {
+                ++dark;
+            }
+        }
+    }
+    const long area = long(w) * h;
+    const bool enoughPerson = area < 24000 ? bright > 3 : bright > area / 8000;
+    const bool enoughBackground = dark > area / 1600;
+    if (!enoughPerson || !enoughBackground) {
+        return nullptr;
+    }
+    const double W = camera.width(), H = camera.height();
+    const double s = std::min(kCanvasWidth / W, kCanvasHeight / H);
+    const double fw = s * W / kCanvasWidth, fh = s * H / kCanvasHeight;
+    subject =
+        Rect{(double(minC) / w - 0.5) * fw + 0.5, 0, double(std::min(maxC + 4, w) - minC) / w * fw,
+             (double(std::min(maxR + 4, h)) / h - 0.5) * fh + 0.5};
+    return m;
 }
 
 }  // namespace mistvane

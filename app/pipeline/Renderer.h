@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/pipeline/RenderContext.h"
+#include "app/pipeline/Segmenter.h"
 #include "app/settings/Layout.h"
 #include "common/BufferPool.h"
 #include "common/PixelBuffer.h"
@@ -64,6 +65,8 @@ class Renderer {
         int threads = RenderContext::defaultThreads();
         // Memory for output buffers (a test may refuse it).
         BufferPool::Allocator allocator = BufferPool::memfdAllocator();
+        // Person segmentation; without one no mask is ever found.
+        std::shared_ptr<Segmenter> segmenter;
     };
 
     Renderer();
@@ -78,6 +81,11 @@ class Renderer {
     Composition compose(std::shared_ptr<const PixelBuffer> camera,
                         std::shared_ptr<const PixelBuffer> mask, const Layout& layout) const;
 
+    // The person mask of one camera frame (OneComponent8, the segmenter's own size), or absent
+    // when segmentation fails or the mask shows no person or nothing but person. Sets
+    // `subject` to the person's bounding rectangle, or clears it.
+    PixelBufferPtr mask(const PixelBuffer& camera);
+
     // Renders `composition` into a pool buffer and wraps it as a sample stamped now; absent
     // while the pool has no free buffer or cannot make one.
     std::optional<Sample> frame(const Composition& composition);
@@ -87,10 +95,15 @@ class Renderer {
     std::optional<Sample> timedFrame(std::shared_ptr<PixelBuffer> buffer);
 
     const Rect canvas{0, 0, kCanvasWidth, kCanvasHeight};
+    // The person's bounding rectangle from the last mask, in canvas fractions for a picture of
+    // size 1 centred on the canvas (x from the left, y from the top); absent after any mask
+    // call that found no mask.
+    std::optional<Rect> subject;
 
   private:
     void render(const Composition& composition, PixelBuffer& out);
 
+    std::shared_ptr<Segmenter> segmenter_;
     RenderContext context_;
     BufferPool pool_;
     std::shared_ptr<const FormatDescription> description_;
