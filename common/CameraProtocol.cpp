@@ -1,0 +1,426 @@
+#include "common/CameraProtocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+namespace mistvane::protocol {
+
+void OwnedFd::reset(int fd) {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = fd;
+}
+
+namespace {
+
+class Writer {
+  public:
+    explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+    void u16(std::uint16_t v) { bytes(v, 2); }
+    void u32(std::uint32_t v) { bytes(v, 4); }
+    void u64(std::uint64_t v) { bytes(v, 8); }
+    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+    void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+    void address(const PropertyAddress& a) {
+        u32(a.object);
+        u32(a.selector);
+        u32(a.scope);
+        u32(a.element);
+    }
+
+  private:
+    void bytes(std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) {
+            out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+    }
+    std::vector<std::uint8_t>& out_;
+};
+
+class Reader {
+  public:
+    explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+    std::uint16_t u16() { return static_cast<std::uint16_t>(bytes(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(bytes(4)); }
+    std::uint64_t u64() { return bytes(8); }
+    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+    PropertyAddress address() {
+        PropertyAddress a;
+        a.object = u32();
+        a.selector = u32();
+        a.scope = u32();
+        a.element = u32();
+        return a;
+    }
+    std::size_t left() const { return in_.size() - pos_; }
+    std::span<const std::uint8_t> rest() { return in_.subspan(pos_); }
+
+  private:
+    std::uint64_t bytes(int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            v |= static_cast<std::uint64_t>(in_[pos_ + static_cast<std::size_t>(i)]) << (8 * i);
+        }
+        pos_ += static_cast<std::size_t>(n);
+        return v;
+    }
+    std::span<const std::uint8_t> in_;
+    std::size_t pos_ = 0;
+};
+
+template <class>
+inline constexpr bool kAlwaysFalse = false;
+
+Type typeOf(const Message& m) {
+    return std::visit(
+        [](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, PropertySize>)
+                return Type::propertySize;
+            else if constexpr (std::is_same_v<T, PropertyData>)
+                return Type::propertyData;
+            else if constexpr (std::is_same_v<T, StartStream>)
+                return Type::startStream;
+            else if constexpr (std::is_same_v<T, StopStream>)
+                return Type::stopStream;
+            else if constexpr (std::is_same_v<T, RegisterBuffer>)
+                return Type::registerBuffer;
+            else if constexpr (std::is_same_v<T, UnregisterBuffer>)
+                return Type::unregisterBuffer;
+            else if constexpr (std::is_same_v<T, Enqueue>)
+                return Type::enqueue;
+            else if constexpr (std::is_same_v<T, StatusReply>)
+                return Type::status;
+            else if constexpr (std::is_same_v<T, PropertySizeReply>)
+                return Type::propertySizeReply;
+            else if constexpr (std::is_same_v<T, PropertyDataReply>)
+                return Type::propertyDataReply;
+            else if constexpr (std::is_same_v<T, Consumed>)
+                return Type::consumed;
+            else if constexpr (std::is_same_v<T, Released>)
+                return Type::released;
+            else
+                static_assert(kAlwaysFalse<T>);
+        },
+        m);
+}
+
+bool knownStatus(std::int32_t s) {
+    return s >= 0 && s <= static_cast<std::int32_t>(Status::failed);
+}
+
+// Fixed body sizes; propertyDataReply is 8 + its data.
+std::size_t bodySize(Type t) {
+    switch (t) {
+        case Type::propertySize:
+            return 20;
+        case Type::propertyData:
+            return 24;
+        case Type::startStream:
+        case Type::stopStream:
+            return 12;
+        case Type::registerBuffer:
+            return 24;
+        case Type::unregisterBuffer:
+            return 8;
+        case Type::enqueue:
+            return 32;
+        case Type::status:
+            return 8;
+        case Type::propertySizeReply:
+            return 12;
+        case Type::propertyDataReply:
+            return 8;
+        case Type::consumed:
+        case Type::released:
+            return 8;
+    }
+    return 0;
+}
+
+bool knownType(std::uint16_t t) {
+    return (t >= 1 && t <= 7) || (t >= 64 && t <= 68);
+}
+
+}  // namespace
+
+bool fromClient(const Message& message) {
+    return static_cast<std::uint16_t>(typeOf(message)) < 64;
+}
+
+std::vector<std::uint8_t> encode(const Message& message) {
+    std::vector<std::uint8_t> body;
+    Writer w(body);
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, PropertySize>) {
+                w.u32(v.request);
+                w.address(v.address);
+            } else if constexpr (std::is_same_v<T, PropertyData>) {
+                w.u32(v.request);
+                w.address(v.address);
+                w.u32(v.capacity);
+            } else if constexpr (std::is_same_v<T, StartStream> || std::is_same_v<T, StopStream>) {
+                w.u32(v.request);
+                w.u32(v.device);
+                w.u32(v.stream);
+            } else if constexpr (std::is_same_v<T, RegisterBuffer>) {
+                w.u32(v.request);
+                w.u32(v.buffer);
+                w.u32(v.width);
+                w.u32(v.height);
+                w.u32(v.stride);
+                w.u32(v.format);
+            } else if constexpr (std::is_same_v<T, UnregisterBuffer>) {
+                w.u32(v.request);
+                w.u32(v.buffer);
+            } else if constexpr (std::is_same_v<T, Enqueue>) {
+                w.u32(v.buffer);
+                w.u32(v.flags);
+                w.u64(v.sequence);
+                w.i64(v.presentationNs);
+                w.i64(v.durationNs);
+            } else if constexpr (std::is_same_v<T, StatusReply>) {
+                w.u32(v.request);
+                w.i32(static_cast<std::int32_t>(v.status));
+            } else if constexpr (std::is_same_v<T, PropertySizeReply>) {
+                w.u32(v.request);
+                w.i32(static_cast<std::int32_t>(v.status));
+                w.u32(v.size);
+            } else if constexpr (std::is_same_v<T, PropertyDataReply>) {
+                w.u32(v.request);
+                w.i32(static_cast<std::int32_t>(v.status));
+                body.insert(body.end(), v.data.begin(), v.data.end());
+            } else {
+                w.u64(v.sequence);
+            }
+        },
+        message);
+    std::vector<std::uint8_t> packet;
+    packet.reserve(kHeaderSize + body.size());
+    Writer h(packet);
+    h.u32(kMagic);
+    h.u16(kVersion);
+    h.u16(static_cast<std::uint16_t>(typeOf(message)));
+    h.u32(static_cast<std::uint32_t>(body.size()));
+    packet.insert(packet.end(), body.begin(), body.end());
+    return packet;
+}
+
+std::optional<Message> decode(std::span<const std::uint8_t> packet, std::size_t descriptors) {
+    if (packet.size() < kHeaderSize || packet.size() > kMaxPacket) {
+        return std::nullopt;
+    }
+    Reader header(packet.first(kHeaderSize));
+    if (header.u32() != kMagic || header.u16() != kVersion) {
+        return std::nullopt;
+    }
+    const std::uint16_t rawType = header.u16();
+    const std::uint32_t length = header.u32();
+    if (!knownType(rawType) || length != packet.size() - kHeaderSize) {
+        return std::nullopt;
+    }
+    const auto type = static_cast<Type>(rawType);
+    const std::size_t fixed = bodySize(type);
+    if (type == Type::propertyDataReply ? (length < fixed || length > fixed + kMaxPropertyData)
+                                        : length != fixed) {
+        return std::nullopt;
+    }
+    if (descriptors != (type == Type::registerBuffer ? 1u : 0u)) {
+        return std::nullopt;
+    }
+    Reader r(packet.subspan(kHeaderSize));
+    switch (type) {
+        case Type::propertySize: {
+            PropertySize m;
+            m.request = r.u32();
+            m.address = r.address();
+            return m;
+        }
+        case Type::propertyData: {
+            PropertyData m;
+            m.request = r.u32();
+            m.address = r.address();
+            m.capacity = r.u32();
+            if (m.capacity > kMaxPropertyData) {
+                return std::nullopt;
+            }
+            return m;
+        }
+        case Type::startStream:
+        case Type::stopStream: {
+            const auto request = r.u32();
+            const auto device = r.u32();
+            const auto stream = r.u32();
+            if (type == Type::startStream) {
+                return StartStream{request, device, stream};
+            }
+            return StopStream{request, device, stream};
+        }
+        case Type::registerBuffer: {
+            RegisterBuffer m;
+            m.request = r.u32();
+            m.buffer = r.u32();
+            m.width = r.u32();
+            m.height = r.u32();
+            m.stride = r.u32();
+            m.format = r.u32();
+            if (m.buffer == 0 || m.width == 0 || m.height == 0 || m.width > kMaxDimension ||
+                m.height > kMaxDimension || m.format == 0 ||
+                m.stride < static_cast<std::uint64_t>(m.width) * 4 ||
+                m.stride > static_cast<std::uint64_t>(kMaxDimension) * 4 + 4096) {
+                return std::nullopt;
+            }
+            return m;
+        }
+        case Type::unregisterBuffer: {
+            UnregisterBuffer m;
+            m.request = r.u32();
+            m.buffer = r.u32();
+            if (m.buffer == 0) {
+                return std::nullopt;
+            }
+            return m;
+        }
+        case Type::enqueue: {
+            Enqueue m;
+            m.buffer = r.u32();
+            m.flags = r.u32();
+            m.sequence = r.u64();
+            m.presentationNs = r.i64();
+            m.durationNs = r.i64();
+            if (m.buffer == 0 || (m.flags & ~(kTimeValid | kSamePicture)) != 0 || m.sequence == 0 ||
+                m.durationNs <= 0 || ((m.flags & kTimeValid) == 0 && m.presentationNs != 0)) {
+                return std::nullopt;
+            }
+            return m;
+        }
+        case Type::status: {
+            StatusReply m;
+            m.request = r.u32();
+            const auto s = r.i32();
+            if (!knownStatus(s)) {
+                return std::nullopt;
+            }
+            m.status = static_cast<Status>(s);
+            return m;
+        }
+        case Type::propertySizeReply: {
+            PropertySizeReply m;
+            m.request = r.u32();
+            const auto s = r.i32();
+            m.size = r.u32();
+            if (!knownStatus(s) || m.size > kMaxPropertyData || (s != 0 && m.size != 0)) {
+                return std::nullopt;
+            }
+            m.status = static_cast<Status>(s);
+            return m;
+        }
+        case Type::propertyDataReply: {
+            PropertyDataReply m;
+            m.request = r.u32();
+            const auto s = r.i32();
+            if (!knownStatus(s) || (s != 0 && r.left() != 0)) {
+                return std::nullopt;
+            }
+            m.status = static_cast<Status>(s);
+            const auto rest = r.rest();
+            m.data.assign(rest.begin(), rest.end());
+            return m;
+        }
+        case Type::consumed:
+        case Type::released: {
+            const auto sequence = r.u64();
+            if (sequence == 0) {
+                return std::nullopt;
+            }
+            if (type == Type::consumed) {
+                return Consumed{sequence};
+            }
+            return Released{sequence};
+        }
+    }
+    return std::nullopt;
+}
+
+Received receive(int socket, Message& out, OwnedFd& fd) {
+    fd.reset();
+    std::uint8_t buffer[kMaxPacket + 1];
+    constexpr std::size_t kMaxFds = 8;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+    iovec iov{buffer, sizeof buffer};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::wouldBlock : Received::closed;
+    }
+    std::vector<OwnedFd> fds;
+    bool badControl = (msg.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int received;
+                std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                fds.emplace_back(received);
+            }
+        } else {
+            badControl = true;
+        }
+    }
+    if (n == 0 && fds.empty() && !badControl) {
+        return Received::closed;  // end of stream: a seqpacket peer sends no empty packets here
+    }
+    if (badControl || (msg.msg_flags & MSG_TRUNC) != 0) {
+        return Received::malformed;
+    }
+    auto decoded =
+        decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), fds.size());
+    if (!decoded) {
+        return Received::malformed;
+    }
+    out = std::move(*decoded);
+    if (!fds.empty()) {
+        fd = std::move(fds.front());
+    }
+    return Received::message;
+}
+
+bool send(int socket, const Message& message, int fd) {
+    const auto packet = encode(message);
+    iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(socket, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(packet.size());
+}
+
+}  // namespace mistvane::protocol
