@@ -1,0 +1,152 @@
+#include "extension/Camera.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace mistvane::extension {
+
+namespace {
+std::uint64_t nextWhiteIdentity() {
+    // White pictures get identities far from any writer buffer's.
+    static std::atomic<std::uint64_t> next{1ull << 62};
+    return next++;
+}
+}  // namespace
+
+std::shared_ptr<Camera> Camera::create(MainQueue& queue, Log& log, WriterPolicy policy) {
+    return std::shared_ptr<Camera>(new Camera(queue, log, std::move(policy)));
+}
+
+Camera::Camera(MainQueue& queue, Log& log, WriterPolicy policy)
+    : queue_(queue), log_(log), policy_(std::move(policy)) {
+    output_ = std::make_unique<Port>(*this, false, log_, policy_);
+    input_ = std::make_unique<Port>(*this, true, log_, policy_);
+}
+
+void Camera::start() {
+    if (timer_ != 0) {
+        return;
+    }
+    opened_ = queue_.nowNs();
+    std::weak_ptr<Camera> weak = weak_from_this();
+    timer_ = queue_.repeat(0, kTickNs, [weak] {
+        if (auto camera = weak.lock()) {
+            camera->tick();
+        }
+    });
+}
+
+void Camera::stop() {
+    ++generation_;
+    pending_ = false;
+    lastFrame_.reset();
+    if (timer_ != 0) {
+        queue_.cancel(timer_);
+        timer_ = 0;
+    }
+    opened_.reset();
+    lastAccepted_.reset();
+    white_.reset();
+}
+
+void Camera::resetWriter() {
+    ++generation_;
+    pending_ = false;
+    lastFrame_.reset();
+}
+
+void Camera::sendWhite(std::int64_t now) {
+    if (!white_) {
+        const std::size_t stride = kFrameWidth * 4;
+        const std::size_t size = stride * kFrameHeight;
+        auto* bytes = new (std::nothrow) std::uint8_t[size];
+        if (bytes == nullptr) {
+            return;
+        }
+        std::memset(bytes, 255, size);
+        auto picture = std::shared_ptr<Picture>(new (std::nothrow) Picture, [bytes](Picture* p) {
+            delete[] bytes;
+            delete p;
+        });
+        if (!picture) {
+            delete[] bytes;
+            return;
+        }
+        picture->data = bytes;
+        picture->size = size;
+        picture->width = kFrameWidth;
+        picture->height = kFrameHeight;
+        picture->stride = static_cast<std::uint32_t>(stride);
+        picture->format = kFormatBGRA;
+        picture->identity = nextWhiteIdentity();
+        picture->generation = 1;
+        white_ = std::move(picture);
+    }
+    StreamSample sample;
+    sample.picture = white_;
+    sample.presentationNs = queue_.nowNs();
+    sample.durationNs = kFrameDurationNs;
+    output_->stream().send(sample, 0, now);
+}
+
+void Camera::tick() {
+    const std::int64_t now = queue_.nowNs();
+    if (!lastFrame_ || (now >= *lastFrame_ && now - *lastFrame_ >= kKeepAliveNs)) {
+        sendWhite(now);
+    }
+    if (pending_ || !input_->writer()) {
+        return;
+    }
+    pending_ = true;
+    const std::int64_t g = generation_;
+    std::weak_ptr<Camera> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    input_->stream().consume(input_->writer(), [weak, g, queue](ConsumeResult result) {
+        queue->post([weak, g, result = std::move(result)]() mutable {
+            if (auto camera = weak.lock()) {
+                camera->completed(g, std::move(result));
+            }
+        });
+    });
+}
+
+void Camera::completed(std::int64_t g, ConsumeResult result) {
+    if (g != generation_) {
+        return;
+    }
+    pending_ = false;
+    if (!result.sample || result.error) {
+        return;
+    }
+    const std::int64_t now = queue_.nowNs();
+    input_->stream().scheduledOutputChanged(result.sequence, now);
+
+    const StreamSample& sample = *result.sample;
+    const Picture* picture = sample.picture.get();
+    if (picture == nullptr || picture->width != kFrameWidth || picture->height != kFrameHeight ||
+        picture->format != kFormatBGRA) {
+        return;
+    }
+    const std::int64_t hostNow = queue_.nowNs();
+    if (!sample.presentationNs || !opened_) {
+        return;
+    }
+    const std::int64_t pts = *sample.presentationNs;
+    if (pts < *opened_ || pts > hostNow || (lastAccepted_ && pts <= *lastAccepted_) ||
+        hostNow - pts >= kMaxAgeNs) {
+        return;
+    }
+    StreamSample restamped;
+    restamped.picture = sample.picture;
+    restamped.presentationNs = hostNow;
+    restamped.durationNs = kFrameDurationNs;
+    if (!lastFrame_) {
+        log_.message("First frame forwarded");
+    }
+    lastFrame_ = now;
+    lastAccepted_ = pts;
+    output_->stream().send(restamped, result.discontinuity, now);
+}
+
+}  // namespace mistvane::extension

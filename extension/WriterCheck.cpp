@@ -1,0 +1,257 @@
+#include "extension/WriterCheck.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace mistvane::extension {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+std::optional<std::string> readSmallFile(int dir, const char* name) {
+    Fd f(openat(dir, name, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(f.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > 65536) {
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> startTicksFromStat(const std::string& stat) {
+    // The command name may hold spaces and parentheses: fields resume after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t pos = close + 1;
+    // Fields 3 .. 22: skip 19 fields, then read the 20th.
+    for (int field = 3; field <= 22; ++field) {
+        while (pos < stat.size() && stat[pos] == ' ') {
+            ++pos;
+        }
+        const std::size_t begin = pos;
+        while (pos < stat.size() && stat[pos] != ' ') {
+            ++pos;
+        }
+        if (begin == pos) {
+            return std::nullopt;
+        }
+        if (field == 22) {
+            std::uint64_t value = 0;
+            for (std::size_t i = begin; i < pos; ++i) {
+                if (!std::isdigit(static_cast<unsigned char>(stat[i]))) {
+                    return std::nullopt;
+                }
+                value = value * 10 + static_cast<std::uint64_t>(stat[i] - '0');
+            }
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// The Uid: line of /proc/<pid>/status: real, effective, saved, filesystem.
+bool allUidsAre(const std::string& status, uid_t uid) {
+    const auto at = status.find("\nUid:");
+    if (at == std::string::npos) {
+        return false;
+    }
+    const char* p = status.c_str() + at + 5;
+    for (int i = 0; i < 4; ++i) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(p, &end, 10);
+        if (end == p || errno != 0 || value != uid) {
+            return false;
+        }
+        p = end;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool signedNivette(const Client& client, std::string_view team, CodeCheck& check, Log& log) {
+    if (client.pid <= 0) {
+        return false;
+    }
+    if (team.size() != 10) {
+        return false;
+    }
+    for (const char c : team) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    const auto result = check.check(client);
+    char line[128];
+    switch (result.kind) {
+        case CodeCheck::Result::Kind::cannotInspect:
+            std::snprintf(line, sizeof line, "Cannot inspect input process: %d", result.status);
+            log.message(line);
+            return false;
+        case CodeCheck::Result::Kind::noRequirement:
+            return false;
+        case CodeCheck::Result::Kind::checked:
+            break;
+    }
+    if (result.status != 0) {
+        std::snprintf(line, sizeof line, "Dynamic check: %d", result.status);
+        log.message(line);
+    }
+    return result.status == 0;
+}
+
+std::optional<std::uint64_t> processStartTicks(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    auto stat = readSmallFile(AT_FDCWD, path);
+    if (!stat) {
+        return std::nullopt;
+    }
+    return startTicksFromStat(*stat);
+}
+
+std::uint64_t bootTicksNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    const auto hz = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+    return static_cast<std::uint64_t>(ts.tv_sec) * hz +
+           static_cast<std::uint64_t>(ts.tv_nsec) * hz / 1'000'000'000u;
+}
+
+std::optional<std::array<std::uint8_t, 32>> sha256Of(int fd) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    std::uint8_t buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        offset += n;
+        if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n)) != 1) {
+            return std::nullopt;
+        }
+    }
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 32) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+ExecutableCheck::ExecutableCheck(std::string expected, uid_t uid)
+    : expected_(std::move(expected)), uid_(uid) {}
+
+std::optional<std::array<std::uint8_t, 32>> ExecutableCheck::expectedDigest() {
+    Fd f(open(expected_.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (f.fd < 0 || fstat(f.fd, &st) != 0) {
+        return std::nullopt;
+    }
+    // Recomputed only when the installed file was replaced.
+    if (!digest_ || st.st_ino != digestInode_ || st.st_dev != digestDevice_) {
+        digest_ = sha256Of(f.fd);
+        digestInode_ = st.st_ino;
+        digestDevice_ = st.st_dev;
+    }
+    return digest_;
+}
+
+CodeCheck::Result ExecutableCheck::check(const Client& client) {
+    using Kind = Result::Kind;
+    struct stat expected {};
+    if (expected_.empty() || stat(expected_.c_str(), &expected) != 0 ||
+        !S_ISREG(expected.st_mode)) {
+        return {Kind::noRequirement, 0};
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(client.pid));
+    Fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        return {Kind::cannotInspect, errno};
+    }
+    const auto statText = readSmallFile(dir.fd, "stat");
+    const auto statusText = readSmallFile(dir.fd, "status");
+    if (!statText || !statusText) {
+        return {Kind::cannotInspect, errno != 0 ? errno : EIO};
+    }
+    const auto started = startTicksFromStat(*statText);
+    if (!started) {
+        return {Kind::cannotInspect, EIO};
+    }
+    // A pid reused since the connection names a process that started later.
+    if (client.startTicks == 0 || *started != client.startTicks ||
+        (client.acceptTicks != 0 && *started > client.acceptTicks)) {
+        return {Kind::checked, kProcessChanged};
+    }
+    if (client.uid != uid_ || !allUidsAre(*statusText, uid_)) {
+        return {Kind::checked, kOtherUser};
+    }
+    Fd exe(openat(dir.fd, "exe", O_RDONLY | O_CLOEXEC));
+    if (exe.fd < 0) {
+        return {Kind::cannotInspect, errno};
+    }
+    struct stat running {};
+    if (fstat(exe.fd, &running) != 0) {
+        return {Kind::cannotInspect, errno};
+    }
+    bool same = running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
+    if (!same) {
+        const auto want = expectedDigest();
+        const auto have = sha256Of(exe.fd);
+        same = want && have && *want == *have;
+    }
+    // The process must still be the one inspected above.
+    const auto after = readSmallFile(dir.fd, "stat");
+    const auto startedAfter = after ? startTicksFromStat(*after) : std::nullopt;
+    if (!startedAfter || *startedAfter != *started) {
+        return {Kind::checked, kProcessChanged};
+    }
+    return {Kind::checked, same ? 0 : kOtherExecutable};
+}
+
+}  // namespace mistvane::extension

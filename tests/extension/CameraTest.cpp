@@ -1,0 +1,270 @@
+#include "extension/Camera.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/extension/Fakes.h"
+
+namespace mistvane::extension {
+namespace {
+
+using testing::FakeQueue;
+using testing::FakeStream;
+using testing::RecordingLog;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+PictureRef picture(std::uint32_t width = kFrameWidth, std::uint32_t height = kFrameHeight,
+                   std::uint32_t format = kFormatBGRA) {
+    auto p = std::make_shared<Picture>();
+    static std::uint8_t byte = 0;
+    p->data = &byte;
+    p->size = 1;
+    p->width = width;
+    p->height = height;
+    p->stride = width * 4;
+    p->format = format;
+    p->identity = 7;
+    return p;
+}
+
+ConsumeResult frame(std::optional<std::int64_t> pts, PictureRef pic = picture(),
+                    std::uint64_t sequence = 1) {
+    ConsumeResult r;
+    r.sample = StreamSample{std::move(pic), pts, kFrameDurationNs};
+    r.sequence = sequence;
+    return r;
+}
+
+class CameraTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        camera = Camera::create(queue, log,
+                                WriterPolicy{"ABCDE12345", [](const Client&) { return true; }});
+        camera->output().attach(source);
+        camera->input().attach(sink);
+    }
+    void admitWriter() {
+        auto client = std::make_shared<Client>();
+        client->clientId = "writer";
+        client->pid = 42;
+        ASSERT_TRUE(camera->input().authorizedToStartStream(client));
+        sink.streaming = {client};
+        camera->input().startStream();
+        log.lines.clear();
+    }
+    std::size_t whites() const {
+        return static_cast<std::size_t>(
+            std::count_if(source.sent.begin(), source.sent.end(),
+                          [](const auto& s) { return s.sample.picture->identity != 7; }));
+    }
+    std::vector<const FakeStream::Sent*> forwarded() const {
+        std::vector<const FakeStream::Sent*> out;
+        for (const auto& s : source.sent) {
+            if (s.sample.picture->identity == 7) {
+                out.push_back(&s);
+            }
+        }
+        return out;
+    }
+    // Starts the clock (first tick at once) and returns the opening time.
+    std::int64_t start() {
+        camera->output().startStream();
+        const auto opened = queue.now;
+        queue.advanceBy(0);
+        return opened;
+    }
+
+    FakeQueue queue;
+    RecordingLog log;
+    FakeStream source;
+    FakeStream sink;
+    std::shared_ptr<Camera> camera;
+};
+
+TEST_F(CameraTest, WithoutAWriterEveryTickSendsTheSameWhitePicture) {
+    start();
+    queue.advanceBy(2 * Camera::kTickNs);
+    ASSERT_EQ(source.sent.size(), 3u);
+    const auto& white = *source.sent[0].sample.picture;
+    EXPECT_EQ(white.width, kFrameWidth);
+    EXPECT_EQ(white.height, kFrameHeight);
+    EXPECT_EQ(white.format, kFormatBGRA);
+    EXPECT_TRUE(
+        std::all_of(white.data, white.data + white.size, [](std::uint8_t b) { return b == 255; }));
+    EXPECT_EQ(source.sent[2].sample.picture.get(), &white);  // made once per running period
+    EXPECT_EQ(source.sent[2].hostTimeNs, queue.now);
+    EXPECT_TRUE(sink.requests.empty());  // nothing to pull from
+    // Stopping drops the picture and the clock.
+    camera->output().stopStream();
+    EXPECT_FALSE(camera->hasWhite());
+    EXPECT_EQ(queue.timers(), 0u);
+    queue.advanceBy(10 * Camera::kTickNs);
+    EXPECT_EQ(source.sent.size(), 3u);
+}
+
+TEST_F(CameraTest, AForwardedFrameIsRestampedAndHoldsOffWhiteFor200Ms) {
+    admitWriter();
+    start();
+    ASSERT_EQ(sink.requests.size(), 1u);
+    queue.advanceBy(5 * kMs);
+    const auto pts = queue.now - 3 * kMs;
+    const auto pic = picture();
+    auto r = frame(pts, pic, 17);
+    r.discontinuity = 4;
+    sink.answer(std::move(r));
+    queue.runPosted();
+    const auto forwardedAt = queue.now;
+    auto f = forwarded();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->sample.picture.get(), pic.get());  // the writer's buffer, not a copy
+    EXPECT_EQ(f[0]->sample.presentationNs, forwardedAt);
+    EXPECT_EQ(f[0]->discontinuity, 4u);
+    EXPECT_EQ(sink.scheduled,
+              (std::vector<std::pair<std::uint64_t, std::int64_t>>{{17, forwardedAt}}));
+    EXPECT_EQ(camera->lastAccepted(), pts);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"First frame forwarded"});
+
+    const auto whitesBefore = whites();
+    // Ticks until just before T + 200 ms: no white; the writer is asked again each tick.
+    while (queue.now + Camera::kTickNs < forwardedAt + Camera::kKeepAliveNs) {
+        queue.advanceBy(Camera::kTickNs);
+        if (!sink.requests.empty()) {
+            sink.answer(ConsumeResult{});  // nothing queued
+            queue.runPosted();
+        }
+    }
+    EXPECT_EQ(whites(), whitesBefore);
+    queue.advanceBy(Camera::kTickNs);  // the first tick at or after T + 200 ms
+    EXPECT_GE(queue.now, forwardedAt + Camera::kKeepAliveNs);
+    EXPECT_EQ(whites(), whitesBefore + 1);
+    // Only the first frame of a period is logged.
+    sink.answer(frame(queue.now - kMs));
+    queue.runPosted();
+    EXPECT_EQ(forwarded().size(), 2u);
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST_F(CameraTest, OnlyFramesPassingEveryCheckAreForwarded) {
+    admitWriter();
+    const auto opened = start();
+    queue.advanceBy(400 * kMs - (queue.now - opened));  // well into the period
+    struct Case {
+        const char* what;
+        std::optional<std::int64_t> ageMs;  // pts = hostNow - age; absent = not a number
+        PictureRef pic;
+        bool forwarded;
+    };
+    const std::vector<Case> cases = {
+        {"fresh", 10, picture(), true},
+        {"same stamp as the last", 10 - 0, picture(), false},
+        {"150 ms old", 150, picture(), false},  // older than the last accepted one
+        {"later stamp", 5, picture(), true},
+        {"from the future", -1, picture(), false},
+        {"no time", std::nullopt, picture(), false},
+        {"1280x720", 0, picture(1280, 720), false},
+        {"another format", 0, picture(kFrameWidth, kFrameHeight, 0x34323076), false},
+        {"valid again", 0, picture(), true},
+    };
+    std::int64_t lastPts = 0;
+    for (const auto& c : cases) {
+        ASSERT_EQ(sink.requests.size(), 1u) << c.what;
+        std::optional<std::int64_t> pts;
+        if (c.ageMs) {
+            pts = std::string(c.what) == "same stamp as the last" ? lastPts
+                                                                  : queue.now - *c.ageMs * kMs;
+        }
+        const auto before = forwarded().size();
+        sink.answer(frame(pts, c.pic));
+        queue.runPosted();
+        EXPECT_EQ(forwarded().size(), before + (c.forwarded ? 1 : 0)) << c.what;
+        EXPECT_FALSE(camera->pending()) << c.what;
+        if (c.forwarded) {
+            lastPts = *pts;
+        }
+        queue.advanceBy(Camera::kTickNs);
+    }
+}
+
+TEST_F(CameraTest, AgeLimitAndOpeningTime) {
+    admitWriter();
+    const auto opened = start();
+    // Left over from before the clock started.
+    sink.answer(frame(opened - kMs));
+    queue.runPosted();
+    EXPECT_TRUE(forwarded().empty());
+    queue.advanceBy(Camera::kTickNs * 12);  // 400 ms into the period
+    for (auto [ageMs, expected] : {std::pair{250, 0u}, std::pair{200, 0u}, std::pair{150, 1u}}) {
+        ASSERT_EQ(sink.requests.size(), 1u);
+        sink.answer(frame(queue.now - ageMs * kMs));
+        queue.runPosted();
+        EXPECT_EQ(forwarded().size(), expected) << ageMs << " ms old";
+        queue.advanceBy(Camera::kTickNs);
+    }
+}
+
+TEST_F(CameraTest, OneRequestInFlightAndResetIgnoresTheLateCompletion) {
+    admitWriter();
+    start();
+    queue.advanceBy(3 * Camera::kTickNs);
+    EXPECT_EQ(sink.requests.size(), 1u);  // no second request while one is pending
+    EXPECT_TRUE(camera->pending());
+    const auto generation = camera->generation();
+    camera->resetWriter();
+    EXPECT_EQ(camera->generation(), generation + 1);
+    EXPECT_FALSE(camera->pending());
+    sink.answer(frame(queue.now - kMs));  // the late answer
+    queue.runPosted();
+    EXPECT_TRUE(forwarded().empty());
+    queue.advanceBy(Camera::kTickNs);
+    EXPECT_EQ(sink.requests.size(), 1u);  // a fresh request from the next tick
+    sink.answer(frame(queue.now - kMs));
+    queue.runPosted();
+    EXPECT_EQ(forwarded().size(), 1u);
+}
+
+TEST_F(CameraTest, StopAndStartBeginAFreshPeriod) {
+    admitWriter();
+    start();
+    queue.advanceBy(100 * kMs);
+    const auto firstPts = queue.now - kMs;
+    sink.answer(frame(firstPts));
+    queue.runPosted();
+    ASSERT_EQ(forwarded().size(), 1u);
+    queue.advanceBy(Camera::kTickNs);
+    camera->output().stopStream();
+    EXPECT_FALSE(camera->running());
+    EXPECT_FALSE(camera->lastAccepted());
+    EXPECT_FALSE(camera->opened());
+    // A completion that arrives after stop is ignored.
+    sink.answer(frame(queue.now - kMs));
+    queue.runPosted();
+    EXPECT_EQ(forwarded().size(), 1u);
+
+    queue.advanceBy(kMs);
+    const auto opened = start();
+    EXPECT_EQ(camera->opened(), opened);
+    // The new period compares stamps with its own opening only.
+    queue.advanceBy(kMs);
+    ASSERT_EQ(sink.requests.size(), 1u);
+    sink.answer(frame(opened));
+    queue.runPosted();
+    EXPECT_EQ(forwarded().size(), 2u);
+    EXPECT_EQ(log.lines.size(), 2u);  // "First frame forwarded" again for the new period
+}
+
+TEST_F(CameraTest, StoppingTheSinkStreamStopsPulling) {
+    admitWriter();
+    start();
+    sink.answer(ConsumeResult{});
+    queue.runPosted();
+    camera->input().stopStream();
+    EXPECT_FALSE(camera->input().writer());
+    queue.advanceBy(5 * Camera::kTickNs);
+    EXPECT_TRUE(sink.requests.empty());
+    EXPECT_EQ(whites(), 6u);
+}
+
+}  // namespace
+}  // namespace mistvane::extension
