@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "common/CameraObjects.h"
+
 namespace mistvane {
 
 struct Sample;
@@ -17,29 +19,6 @@ struct Sample;
 // bounded buffer queue. Physical cameras and the virtual camera published by mistvane-camera
 // live in the same space, so one lookup finds either.
 namespace cmio {
-
-constexpr std::uint32_t fourcc(const char (&code)[5]) {
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
-}
-
-using ObjectId = std::uint32_t;
-
-inline constexpr ObjectId kSystemObject = 1;
-inline constexpr std::uint32_t kElementMain = 0;
-
-// Selectors.
-inline constexpr std::uint32_t kHardwareDevices = fourcc("dev#");         // ObjectId[] of devices
-inline constexpr std::uint32_t kDeviceUID = fourcc("uid ");               // UTF-8 bytes, no NUL
-inline constexpr std::uint32_t kDeviceRunningSomewhere = fourcc("gone");  // uint32 0 or 1
-inline constexpr std::uint32_t kDeviceStreams = fourcc("stm#");           // ObjectId[] per scope
-
-// Scopes.
-inline constexpr std::uint32_t kScopeGlobal = fourcc("glob");
-inline constexpr std::uint32_t kScopeOutput = fourcc("outp");  // streams a client writes into
-inline constexpr std::uint32_t kScopeInput = fourcc("inpt");   // streams a client reads
 
 struct PropertyAddress {
     std::uint32_t selector = 0;

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/CameraProtocol.h"
+#include "common/Log.h"
+#include "common/SharedMemory.h"
+#include "extension/Camera.h"
+#include "extension/EventLoop.h"
+#include "extension/Output.h"
+#include "extension/Provider.h"
+#include "extension/StreamHost.h"
+
+namespace mistvane::extension {
+
+// The main queue over the event loop.
+class LoopQueue : public MainQueue {
+  public:
+    explicit LoopQueue(EventLoop& loop) : loop_(loop) {}
+    std::int64_t nowNs() override;
+    TimerId repeat(std::int64_t delayNs, std::int64_t intervalNs, Task task) override;
+    void cancel(TimerId timer) override { loop_.cancelTimer(timer); }
+    void post(Task task) override { loop_.post(std::move(task)); }
+
+  private:
+    EventLoop& loop_;
+};
+
+// Creates $XDG_RUNTIME_DIR/mistvane (mode 0700, ours, not a link) and a listening socket at
+// `path` inside it. A leftover socket nobody answers on is replaced; a live one (another
+// service) or anything that is not a socket is left alone and reported in `error`.
+protocol::OwnedFd listenOnServiceSocket(const std::string& path, std::string& error);
+
+// What plays the platform's camera service: accepts clients on the service socket, answers
+// the object space (system object, the device, its two streams), runs the writer check when
+// a client starts the sink stream, delivers consumed frames to the camera and the camera's
+// frames to the outputs, and starts the source stream while any output has a reader.
+class ExtensionHost {
+  public:
+    // Object ids of this service's space.
+    static constexpr std::uint32_t kDeviceObject = 2;
+    static constexpr std::uint32_t kSourceStreamObject = 3;
+    static constexpr std::uint32_t kSinkStreamObject = 4;
+    static constexpr std::size_t kMaxConnections = 32;
+    static constexpr std::int64_t kReaderDebounceNs = 30'000'000;
+
+    struct Counters {
+        std::uint64_t forwarded = 0;  // writer frames sent to the outputs
+        std::uint64_t white = 0;      // keep-alive frames sent to the outputs
+        std::uint64_t scheduled = 0;  // scheduled-output notices from the camera
+        std::uint64_t consumed = 0;
+    };
+
+    ExtensionHost(EventLoop& loop, MainQueue& queue, Log& log, Camera& camera);
+    ~ExtensionHost();
+    ExtensionHost(const ExtensionHost&) = delete;
+    ExtensionHost& operator=(const ExtensionHost&) = delete;
+
+    // Serves clients arriving on `listener` (a listening SOCK_SEQPACKET socket).
+    bool serve(protocol::OwnedFd listener);
+    void addOutput(std::unique_ptr<Output> output);
+
+    bool listed() const;  // the device is visible (some output is available)
+    bool sourceRunning() const { return sourceRunning_; }
+    bool runningSomewhere() const;  // source stream runs or a client streams on the sink
+    const Counters& counters() const { return counters_; }
+    std::size_t connections() const { return connections_.size(); }
+
+  private:
+    struct Registered;
+    struct Connection;
+    class SourceStream;
+    class SinkStream;
+    friend class SourceStream;
+    friend class SinkStream;
+
+    void accept();
+    void readable(const std::shared_ptr<Connection>& connection);
+    bool handle(Connection& connection, protocol::Message& message, protocol::OwnedFd& fd);
+    void drop(const std::shared_ptr<Connection>& connection);
+    bool reply(Connection& connection, const protocol::Message& message);
+    protocol::Status propertyBytes(const protocol::PropertyAddress& address,
+                                   std::vector<std::uint8_t>& out) const;
+    void outputsChanged();
+    void settleReaders();
+    void stopSinkFor(Connection& connection);
+
+    EventLoop& loop_;
+    MainQueue& queue_;
+    Log& log_;
+    Camera& camera_;
+    Provider provider_;
+    std::unique_ptr<SourceStream> source_;
+    std::unique_ptr<SinkStream> sink_;
+    protocol::OwnedFd listener_;
+    EventLoop::Id listenWatch_ = 0;
+    std::map<int, std::shared_ptr<Connection>> connections_;
+    std::vector<std::unique_ptr<Output>> outputs_;
+    bool sourceRunning_ = false;
+    EventLoop::Id debounce_ = 0;
+    Counters counters_;
+    std::uint64_t nextIdentity_ = 1;
+};
+
+}  // namespace mistvane::extension

@@ -1,0 +1,122 @@
+// mistvane-camera: publishes the virtual camera to applications (PipeWire, v4l2loopback) and
+// takes the app's frames over its Unix socket.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/Identifiers.h"
+#include "common/Log.h"
+#include "extension/Camera.h"
+#include "extension/EventLoop.h"
+#include "extension/ExtensionHost.h"
+#include "extension/PipeWireOutput.h"
+#include "extension/Provider.h"
+#include "extension/ServiceInfo.h"
+#include "extension/WriterCheck.h"
+
+using namespace mistvane;
+using namespace mistvane::extension;
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: mistvane-camera [--writer PATH]\n"
+                 "  --writer PATH  the app executable allowed to write frames (default %s)\n",
+                 kServiceInfoWriterExecutable);
+}
+
+// A listening socket handed over by systemd socket activation, or -1.
+int activatedSocket() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr || std::strtol(pid, nullptr, 10) != getpid() ||
+        std::strtol(fds, nullptr, 10) != 1) {
+        return -1;
+    }
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    return 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string writer = kServiceInfoWriterExecutable;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--writer" && i + 1 < argc) {
+            writer = argv[++i];
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread exists (PipeWire starts some), so only the signalfd sees them.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+
+    Log log("extension");
+    const std::string team = teamFromServiceName(serviceName());
+
+    EventLoop loop;
+    if (!loop.valid()) {
+        std::fprintf(stderr, "mistvane-camera: cannot create the event loop\n");
+        return 1;
+    }
+    LoopQueue queue(loop);
+    ExecutableCheck check(writer, getuid());
+    WriterPolicy policy{
+        team, [&](const Client& client) { return signedNivette(client, team, check, log); }};
+    auto camera = Camera::create(queue, log, std::move(policy));
+    ExtensionHost host(loop, queue, log, *camera);
+
+    std::string socketPath;
+    protocol::OwnedFd listener(activatedSocket());
+    if (!listener) {
+        const auto path = ids::serviceSocketPath();
+        if (!path) {
+            std::fprintf(stderr, "mistvane-camera: XDG_RUNTIME_DIR is not set\n");
+            return 1;
+        }
+        std::string error;
+        listener = listenOnServiceSocket(*path, error);
+        if (!listener) {
+            std::fprintf(stderr, "mistvane-camera: %s\n", error.c_str());
+            return 1;
+        }
+        socketPath = *path;
+    }
+    struct stat bound {};
+    if (!socketPath.empty()) {
+        stat(socketPath.c_str(), &bound);
+    }
+    if (!host.serve(std::move(listener))) {
+        std::fprintf(stderr, "mistvane-camera: cannot serve the socket\n");
+        return 1;
+    }
+    host.addOutput(std::make_unique<PipeWireOutput>(loop, log));
+
+    const int sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    loop.addFd(sfd, EPOLLIN, [&](std::uint32_t) { loop.quit(0); });
+
+    const int code = loop.run();
+    // Remove the socket only while it is still the one this process made.
+    struct stat now {};
+    if (!socketPath.empty() && stat(socketPath.c_str(), &now) == 0 && now.st_ino == bound.st_ino &&
+        now.st_dev == bound.st_dev) {
+        unlink(socketPath.c_str());
+    }
+    return code;
+}
