@@ -106,7 +106,8 @@ bool XnnpackSegmenter::fillInput(const PixelBuffer::ReadLock& lock, ColorRange r
     int bgraStride = int(scaledBgra_->stride(0));
     switch (f.format()) {
         case PixelFormat::NV12: {
-            // Shrink first, then convert only the small picture.
+            // Shrink first, then convert only the small picture. The box filter averages every
+            // pixel: a sparser sampling aliases and makes the mask less steady.
             uint8_t* y = scaledYuv_->data(0);
             uint8_t* uv = scaledYuv_->data(1);
             int ys = int(scaledYuv_->stride(0)), uvs = int(scaledYuv_->stride(1));

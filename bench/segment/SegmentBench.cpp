@@ -1,0 +1,78 @@
+// Person mask of one 1280 × 720 NV12 camera frame: pre-processing, inference and the mask
+// scan of Renderer::mask, on 1 and 2 inference threads. Target: at most 2 ms on one thread.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/pipeline/AdaptiveMask.h"
+#include "app/pipeline/Renderer.h"
+#include "app/pipeline/linux/TfliteReader.h"
+#include "app/pipeline/linux/XnnpackNetwork.h"
+#include "app/pipeline/linux/XnnpackSegmenter.h"
+#include "tests/pipeline/TestPictures.h"
+
+namespace mistvane {
+namespace {
+
+const std::string kModel = std::string(MISTVANE_ASSET_DIR) + "/" + XnnpackSegmenter::kModelFile;
+
+std::shared_ptr<Segmenter> segmenter(size_t threads) {
+    std::string error;
+    std::shared_ptr<Segmenter> s = XnnpackSegmenter::create(kModel, threads, error);
+    if (!s) {
+        std::fprintf(stderr, "bench-segment: %s\n", error.c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
+void MaskOfCameraFrame(benchmark::State& state) {
+    Renderer::Options options;
+    options.threads = 1;
+    options.segmenter = segmenter(size_t(state.range(0)));
+    Renderer renderer(std::move(options));
+    auto frame = testing::astronautFrame(PixelFormat::NV12, 1280, 720);
+    for (auto _ : state) {
+        auto mask = renderer.mask(*frame);
+        if (!mask)
+            state.SkipWithError("no person found");
+        benchmark::DoNotOptimize(mask);
+    }
+}
+BENCHMARK(MaskOfCameraFrame)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The network alone, to show what pre-processing and the scan add.
+void InferenceOnly(benchmark::State& state) {
+    std::string error;
+    auto graph = TfliteReader::readFile(kModel, error);
+    auto net = graph ? XnnpackNetwork::create(*graph, size_t(state.range(0)), error) : nullptr;
+    if (!net) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(net->run());
+}
+BENCHMARK(InferenceOnly)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// A still frame that reuses the cached mask: the luma grid comparison only.
+void StillFrameReuse(benchmark::State& state) {
+    AdaptiveMask adaptive;
+    auto frame = testing::astronautFrame(PixelFormat::NV12, 1280, 720);
+    auto mask = PixelBuffer::create(PixelFormat::OneComponent8, 256, 144);
+    adaptive.resolve(*frame, 0, [&] { return mask; });
+    double t = 0;
+    for (auto _ : state) {
+        // Stay within the mask's lifetime so every frame is a reuse.
+        t = t < 0.1 ? t + 1e-6 : 1e-6;
+        benchmark::DoNotOptimize(adaptive.resolve(*frame, t, [&] { return mask; }));
+    }
+}
+BENCHMARK(StillFrameReuse)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace mistvane
+
+BENCHMARK_MAIN();
