@@ -7,7 +7,7 @@ ARGS ?=
 # Without any V4L2 capture node the app runs on its sample camera.
 SAMPLE := $(if $(wildcard /dev/video*),,--sample-camera)
 
-.PHONY: all deps assets configure build run test bench clean
+.PHONY: all deps assets configure build run test test-v4l2 bench clean
 
 all: build
 
@@ -30,6 +30,10 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The v4l2loopback camera read by real V4L2 readers in a real kernel (slow: about a minute).
+test-v4l2: build
+	@scripts/test-v4l2 $(BUILD)
 
 bench: build
 	@for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] && "$$b" --benchmark_format=json; done

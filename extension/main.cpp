@@ -19,6 +19,8 @@
 #include "extension/Provider.h"
 #include "extension/ServiceInfo.h"
 #include "extension/WriterCheck.h"
+#include "extension/v4l2/LinuxV4l2Kernel.h"
+#include "extension/v4l2/V4l2Output.h"
 
 using namespace mistvane;
 using namespace mistvane::extension;
@@ -27,8 +29,9 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: mistvane-camera [--writer PATH]\n"
-                 "  --writer PATH  the app executable allowed to write frames (default %s)\n",
+                 "usage: mistvane-camera [--writer PATH] [--v4l2-format yuyv|i420]\n"
+                 "  --writer PATH  the app executable allowed to write frames (default %s)\n"
+                 "  --v4l2-format  pixel layout of the v4l2loopback camera (default yuyv)\n",
                  kServiceInfoWriterExecutable);
 }
 
@@ -50,10 +53,16 @@ int activatedSocket() {
 
 int main(int argc, char** argv) {
     std::string writer = kServiceInfoWriterExecutable;
+    v4l2::LoopbackFormat v4l2Format = v4l2::LoopbackFormat::YUYV;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--writer" && i + 1 < argc) {
             writer = argv[++i];
+        } else if (arg == "--v4l2-format" && i + 1 < argc &&
+                   (std::strcmp(argv[i + 1], "yuyv") == 0 ||
+                    std::strcmp(argv[i + 1], "i420") == 0)) {
+            v4l2Format = std::strcmp(argv[++i], "i420") == 0 ? v4l2::LoopbackFormat::I420
+                                                             : v4l2::LoopbackFormat::YUYV;
         } else {
             usage();
             return 2;
@@ -107,6 +116,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     host.addOutput(std::make_unique<PipeWireOutput>(loop, log));
+    auto loopback = std::make_unique<v4l2::V4l2Output>(
+        loop, std::make_unique<v4l2::LinuxV4l2Kernel>(), v4l2Format,
+        [&log](std::string_view text) { log.message(text); });
+    v4l2::V4l2Output& v4l2Output = *loopback;
+    host.addOutput(std::move(loopback));
+    v4l2Output.start();
 
     const int sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     loop.addFd(sfd, EPOLLIN, [&](std::uint32_t) { loop.quit(0); });

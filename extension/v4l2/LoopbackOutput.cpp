@@ -28,7 +28,14 @@ std::optional<std::int64_t> LoopbackOutput::nextWakeNs() const {
 }
 
 void LoopbackOutput::announce(const Snapshot& before) {
-    if (snapshot() != before && onChange_) {
+    const Snapshot now = snapshot();
+    if (now == before) {
+        return;
+    }
+    if (now.readers != before.readers && log_) {
+        log_(now.readers ? "V4L2 output has readers" : "V4L2 output has no readers");
+    }
+    if (onChange_) {
         onChange_();
     }
 }

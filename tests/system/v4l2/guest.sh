@@ -1,0 +1,95 @@
+#!/bin/bash
+# The v4l2loopback system test, run inside the v4l2-vm guest by scripts/test-v4l2:
+#   guest.sh BUILD_DIR
+# mistvane-camera (with the test writer where it is built) publishes the Mistvane camera on
+# the loopback device; v4l2-ctl, ffmpeg and GStreamer read it. Prints one "RESULT name PASS|FAIL
+# details" line per check and exits 1 if any failed.
+set -u
+BUILD=$1
+LB=${V4L2_VM_LOOPBACK:-/dev/video10}
+FMT=/sys/devices/virtual/video4linux/${LB#/dev/}/format   # non-empty while a writer streams
+SERVICE=$BUILD/extension/mistvane-camera
+WRITER=${MISTVANE_TEST_WRITER:-}
+CHECK=$BUILD/tests/extension/v4l2/v4l2-framecheck
+T=$(mktemp -d)
+export XDG_RUNTIME_DIR=$T/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+FAILED=0
+
+res() { echo "RESULT $1 $2 ${3:-}"; }
+check() {
+    local name=$1 ok=$2; shift 2
+    if [ "$ok" = 1 ]; then res "$name" PASS "$*"; else res "$name" FAIL "$*"; FAILED=1; fi
+}
+caps() { v4l2-ctl -d "$LB" --info 2>/dev/null | awk '/Device Caps/ { print $4 }'; }
+has_cap() { local c; c=$(caps); [ -n "$c" ] && [ $((c & $1)) -ne 0 ]; }
+output_only() { has_cap 2 && ! has_cap 1; }
+capture_only() { has_cap 1 && ! has_cap 2; }
+# Waits up to $2 tenths of a second for the command $1 to succeed.
+wait_for() {
+    local i=0
+    while [ $i -lt "$2" ]; do eval "$1" && return 0; sleep 0.1; i=$((i + 1)); done
+    return 1
+}
+log_count() { grep -c "$1" "$T/service.log" 2>/dev/null || true; }
+frames_of() { "$CHECK" "$1" yuyv; }
+field() { echo "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1 == k { print $2 }'; }
+
+echo "v4l2 test: kernel $(uname -r), $(nproc) CPUs"
+
+# ---- the device before the service runs: output only (exclusive_caps=1, no writer)
+output_only; check idle_device_is_output_only $(( $? == 0 )) "caps $(caps)"
+
+# ---- the service attaches and keeps the device a capture device
+"$SERVICE" ${WRITER:+--writer "${WRITER%% *}"} 2>"$T/service.log" & SP=$!
+wait_for '[ -n "$(cat "$FMT" 2>/dev/null)" ]' 200
+capture_only; check service_makes_capture_only $(( $? == 0 )) "caps $(caps), format $(cat "$FMT")"
+sleep 2
+starts=$(log_count "V4L2 output has readers")
+check no_reader_no_stream $(( starts == 0 )) "reader lines before any reader: $starts"
+
+if [ -n "$WRITER" ]; then
+    $WRITER >"$T/writer.log" 2>&1 & WP=$!
+    sleep 2
+fi
+
+# Each reader: frames arrive, showing the writer's pattern (or white without a writer), and
+# the output sees the reader come and go.
+read_with() {
+    local name=$1 file=$T/$1.yuv; shift
+    local before; before=$(log_count "V4L2 output has no readers")
+    timeout 150 "$@" >"$T/$name.log" 2>&1
+    local got; got=$(frames_of "$file")
+    local n; n=$(field "$got" frames)
+    local pictures; pictures=$(field "$got" picture)
+    if [ -n "$WRITER" ]; then
+        check "${name}_reads_the_pattern" $(( n >= 10 && pictures > 0 )) "$got"
+    else
+        check "${name}_reads_white" $(( n >= 10 )) "$got"
+    fi
+    # The opener scan sees the reader gone within about a second.
+    wait_for "[ \$(log_count 'V4L2 output has no readers') -gt $before ]" 50
+    check "${name}_leaves" $(( $? == 0 )) "$(grep 'V4L2 output has' "$T/service.log" | tail -2 | tr '\n' ' ')"
+    rm -f "$file"
+}
+read_with v4l2ctl v4l2-ctl -d "$LB" --stream-mmap --stream-count=30 --stream-to="$T/v4l2ctl.yuv"
+read_with ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 -i "$LB" -frames:v 30 \
+    -fps_mode passthrough -f rawvideo -y "$T/ffmpeg.yuv"
+read_with gstreamer gst-launch-1.0 -q v4l2src device="$LB" num-buffers=30 \
+    ! video/x-raw,format=YUY2,width=1920,height=1080 ! filesink location="$T/gstreamer.yuv"
+
+starts=$(log_count "V4L2 output has readers")
+check three_readers_seen $(( starts >= 3 )) "reader lines: $starts"
+
+if [ -n "$WRITER" ]; then
+    kill "$WP" 2>/dev/null; wait "$WP" 2>/dev/null
+    sed 's/^/  writer: /' "$T/writer.log" | tail -20
+fi
+
+kill -TERM "$SP"; wait "$SP"; code=$?
+check service_exits_cleanly $(( code == 0 )) "exit status $code"
+sleep 0.5
+output_only; check device_back_to_output_only $(( $? == 0 )) "caps $(caps)"
+sed 's/^/  service: /' "$T/service.log" | tail -30
+rm -rf "$T"
+[ "$FAILED" = 0 ]
