@@ -66,7 +66,17 @@ TEST_F(XnnpackSegmenterTest, RefusesFramesItCannotRead) {
 TEST(XnnpackSegmenterSetup, FindsTheModelOfTheBuildAndExplainsFailures) {
     auto places = XnnpackSegmenter::modelCandidates();
     EXPECT_NE(std::find(places.begin(), places.end(), kModel), places.end());
-    EXPECT_TRUE(XnnpackSegmenter::createInstalled(1));
+    std::string report;
+    EXPECT_TRUE(XnnpackSegmenter::createFirst({"/nonexistent/a.tflite", kModel}, 1, report));
+    EXPECT_FALSE(
+        XnnpackSegmenter::createFirst({"/nonexistent/a.tflite", "/nowhere/b.tflite"}, 1, report));
+    EXPECT_NE(report.find("not found"), std::string::npos);
+    EXPECT_NE(report.find("/nonexistent/a.tflite, /nowhere/b.tflite"), std::string::npos);
+    // A file that is no model is passed over, and named with the reason when nothing else works.
+    const std::string photo = std::string(MISTVANE_ASSET_DIR) + "/astronaut.png";
+    EXPECT_TRUE(XnnpackSegmenter::createFirst({photo, kModel}, 1, report));
+    EXPECT_FALSE(XnnpackSegmenter::createFirst({photo}, 1, report));
+    EXPECT_NE(report.find(photo + ": not a TensorFlow Lite model"), std::string::npos);
 
     std::string error;
     EXPECT_FALSE(XnnpackSegmenter::create("/nonexistent/model.tflite", 1, error));

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 
 #include "app/pipeline/linux/TfliteReader.h"
@@ -31,11 +30,6 @@ uint8_t maskValue(float p) {
 }
 
 std::atomic<bool> reported{false};
-
-void reportOnce(const std::string& message) {
-    if (!reported.exchange(true))
-        std::fprintf(stderr, "mistvane: %s\n", message.c_str());
-}
 
 }  // namespace
 
@@ -80,24 +74,38 @@ std::vector<std::string> XnnpackSegmenter::modelCandidates() {
     return places;
 }
 
-std::unique_ptr<XnnpackSegmenter> XnnpackSegmenter::createInstalled(size_t threads) {
-    std::vector<std::string> places = modelCandidates();
+std::unique_ptr<XnnpackSegmenter> XnnpackSegmenter::createFirst(
+    const std::vector<std::string>& places, size_t threads, std::string& report) {
+    std::string refused;
     for (const std::string& path : places) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec))
             continue;
         std::string error;
-        auto s = create(path, threads, error);
-        if (!s)
-            reportOnce("cannot use the person segmentation model " + path + ": " + error);
-        return s;
+        if (auto s = create(path, threads, error))
+            return s;
+        refused += (refused.empty() ? "" : "; ") + path + ": " + error;
+    }
+    if (!refused.empty()) {
+        report =
+            "cannot use the person segmentation model (" + refused + "); no person will be shown";
+        return nullptr;
     }
     std::string where;
     for (const std::string& p : places)
         where += (where.empty() ? "" : ", ") + p;
-    reportOnce(std::string("person segmentation model ") + kModelFile + " not found (looked in " +
-               where + "); no person will be shown");
+    report = std::string("person segmentation model ") + kModelFile + " not found (looked in " +
+             where + "); no person will be shown";
     return nullptr;
+}
+
+std::unique_ptr<XnnpackSegmenter> XnnpackSegmenter::createInstalled(size_t threads, Log& log) {
+    std::string report;
+    auto s = createFirst(modelCandidates(), threads, report);
+    // Said once: the pipeline asks again at every camera start.
+    if (!s && !reported.exchange(true))
+        log.message(report);
+    return s;
 }
 
 bool XnnpackSegmenter::fillInput(const PixelBuffer::ReadLock& lock, ColorRange range) {

@@ -7,6 +7,7 @@
 
 #include "app/pipeline/Segmenter.h"
 #include "app/pipeline/linux/XnnpackNetwork.h"
+#include "common/Log.h"
 
 namespace mistvane {
 
@@ -23,11 +24,15 @@ class XnnpackSegmenter : public Segmenter {
                                                     std::string& error);
 
     // The installed model: looked up next to the build, then in the install prefix. When none
-    // is found (or it cannot be used) this says so once per process on standard error, with
-    // the places it looked, and returns null; the pipeline then finds no person.
-    static std::unique_ptr<XnnpackSegmenter> createInstalled(size_t threads);
+    // is found (or it cannot be used) this logs so once per process, with the places it
+    // looked, and returns null; the pipeline then finds no person.
+    static std::unique_ptr<XnnpackSegmenter> createInstalled(size_t threads, Log& log);
     // Where createInstalled looks, in order.
     static std::vector<std::string> modelCandidates();
+    // The first model file of `places` that can be used; null with the reason in `report`
+    // (the files that could not be used, or every place looked in).
+    static std::unique_ptr<XnnpackSegmenter> createFirst(const std::vector<std::string>& places,
+                                                         size_t threads, std::string& report);
 
     PixelBufferPtr segment(const PixelBuffer& frame) override;
 

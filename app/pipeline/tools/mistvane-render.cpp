@@ -26,6 +26,15 @@ constexpr const char* kUsage =
     "usage: mistvane-render IN.png OUT.png [--mood NAME | --layout FILE.json] [--mask MASK.png]\n"
     "  NAME is normal, small, cool or quiet (or a mood's stored name)\n";
 
+// A command-line tool says everything on standard error.
+class ErrorLog : public Log {
+  public:
+    ErrorLog() : Log("video") {}
+    void message(std::string_view text) override {
+        std::fprintf(stderr, "mistvane-render: %.*s\n", int(text.size()), text.data());
+    }
+};
+
 // Keeps the last mask the network made, accepted or not, for --mask.
 class Recording : public Segmenter {
   public:
@@ -135,9 +144,10 @@ int run(int argc, char** argv) {
     libyuv::ABGRToARGB(png->pixels.data(), png->width * 4, picture->data(0),
                        int(picture->stride(0)), png->width, png->height);
 
-    auto network = XnnpackSegmenter::createInstalled(1);
+    ErrorLog log;
+    auto network = XnnpackSegmenter::createInstalled(1, log);
     if (!network)
-        return fail("no segmentation model");
+        return 1;
     auto recording = std::make_shared<Recording>(std::move(network));
     Renderer::Options options;
     options.segmenter = recording;
