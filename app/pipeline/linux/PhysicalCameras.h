@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/pipeline/CameraDevice.h"
+#include "app/pipeline/CameraSystem.h"
+#include "app/pipeline/linux/RawStream.h"
+
+namespace mistvane {
+
+// A camera as the object space lists it: the device, and how to open its own capture stream.
+struct PhysicalCamera {
+    std::shared_ptr<CameraDevice> device;
+    std::function<std::unique_ptr<RawStream>()> openStream;
+};
+
+// The physical cameras in the camera object space: each is a device with its unique
+// identifier and one input-scope stream whose buffer queue reads the camera directly.
+// Object identifiers stay the same for a camera (by unique identifier) for the life of this
+// object; they start at kFirstObject, clear of the virtual camera's.
+class PhysicalCameras final : public CameraSystem {
+public:
+    static constexpr cmio::ObjectId kFirstObject = 0x10000;
+    using Lister = std::function<std::vector<PhysicalCamera>()>;
+
+    explicit PhysicalCameras(Lister lister);
+    ~PhysicalCameras() override;
+
+    // The V4L2 cameras, and the sample camera first when `sampleCamera` is set.
+    static Lister linuxCameras(bool sampleCamera);
+
+    // Lists the cameras anew.
+    std::vector<std::shared_ptr<CameraDevice>> devices();
+
+    cmio::Status propertyDataSize(cmio::ObjectId object, cmio::PropertyAddress address,
+                                  std::uint32_t& size) override;
+    cmio::Status propertyData(cmio::ObjectId object, cmio::PropertyAddress address,
+                              std::span<std::byte> out, std::uint32_t& written) override;
+    std::unique_ptr<BufferQueue> copyBufferQueue(cmio::ObjectId stream,
+                                                 QueueAltered altered) override;
+    cmio::Status startStream(cmio::ObjectId device, cmio::ObjectId stream) override;
+    cmio::Status stopStream(cmio::ObjectId device, cmio::ObjectId stream) override;
+
+    struct Registry;
+
+private:
+    struct Known {
+        PhysicalCamera camera;
+        cmio::ObjectId id = 0;
+    };
+    void refresh();
+    const Known* byObject(cmio::ObjectId object) const;
+    cmio::Status property(cmio::ObjectId object, cmio::PropertyAddress address,
+                          std::vector<std::byte>& data);
+
+    Lister lister_;
+    std::map<std::string, cmio::ObjectId> ids_;
+    std::vector<Known> current_;
+    std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace mistvane
