@@ -320,8 +320,9 @@ std::optional<std::uint32_t> ServiceCameraSystem::registrationFor(const Sample& 
     ++uses_;
     for (auto& [id, r] : registrations_) {
         if (r.device == st.st_dev && r.inode == st.st_ino) {
-            // Held by this side since its last enqueue, so nobody can have drawn into it.
-            samePicture = r.inFlight > 0;
+            samePicture = !r.last.expired() && !r.last.owner_before(sample.buffer) &&
+                          !sample.buffer.owner_before(r.last);
+            r.last = sample.buffer;
             r.lastUse = uses_;
             return id;
         }
@@ -359,7 +360,7 @@ std::optional<std::uint32_t> ServiceCameraSystem::registrationFor(const Sample& 
     if (r == nullptr || r->status != p::Status::ok) {
         return std::nullopt;
     }
-    registrations_[buffer] = Registration{buffer, st.st_dev, st.st_ino, 0, uses_};
+    registrations_[buffer] = Registration{buffer, st.st_dev, st.st_ino, 0, uses_, sample.buffer};
     return buffer;
 }
 

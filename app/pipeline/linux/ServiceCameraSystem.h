@@ -51,6 +51,9 @@ class ServiceCameraSystem : public CameraSystem {
         ino_t inode = 0;
         int inFlight = 0;  // enqueues the service has not released yet
         std::uint64_t lastUse = 0;
+        // The buffer object of the last enqueue. While it lives, nobody has drawn a new
+        // picture into it (a pool hands out a fresh object for every new picture).
+        std::weak_ptr<PixelBuffer> last;
     };
 
     bool ensureConnected();

@@ -1,0 +1,439 @@
+#include "extension/ExtensionHost.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/pipeline/Sink.h"
+#include "app/pipeline/linux/ServiceCameraSystem.h"
+#include "common/BufferPool.h"
+#include "common/HostClock.h"
+#include "common/Sample.h"
+#include "extension/WriterCheck.h"
+#include "tests/extension/Fakes.h"
+
+namespace mistvane::extension {
+namespace {
+
+namespace fs = std::filesystem;
+namespace p = protocol;
+
+class FakeOutput : public Output {
+  public:
+    bool isAvailable = true;
+    bool readers = false;
+    int frames = 0;
+    int whites = 0;
+    int stops = 0;
+    std::uint8_t firstByte = 0;
+    std::uint64_t lastIdentity = 0;
+    std::uint64_t lastGeneration = 0;
+    PictureRef held;  // kept only while `hold` is set
+    bool hold = false;
+
+    std::string name() const override { return "fake"; }
+    bool available() const override { return isAvailable; }
+    bool hasReaders() const override { return readers; }
+    void send(const OutputFrame& frame) override {
+        if (frame.white) {
+            ++whites;
+            return;
+        }
+        ++frames;
+        firstByte = frame.picture->data[0];
+        lastIdentity = frame.picture->identity;
+        lastGeneration = frame.picture->generation;
+        held = hold ? frame.picture : nullptr;
+    }
+    void sourceStopped() override {
+        ++stops;
+        held.reset();
+    }
+    void change() { notifyChanged(); }
+};
+
+std::string selfExecutable() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+class HostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("mistvane-host-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        path = (dir / "mistvane" / "camera.sock").string();
+    }
+    void TearDown() override {
+        stopLoop();
+        fs::remove_all(dir);
+    }
+    void startHost(std::string expected = selfExecutable()) {
+        check = std::make_unique<ExecutableCheck>(expected, getuid());
+        camera = Camera::create(queue, log, WriterPolicy{"ABCDE12345", [this](const Client& c) {
+                                                             return signedNivette(c, "ABCDE12345",
+                                                                                  *check, log);
+                                                         }});
+        host = std::make_unique<ExtensionHost>(loop, queue, log, *camera);
+        std::string error;
+        auto listener = listenOnServiceSocket(path, error);
+        ASSERT_TRUE(listener) << error;
+        ASSERT_TRUE(host->serve(std::move(listener)));
+        auto o = std::make_unique<FakeOutput>();
+        output = o.get();
+        host->addOutput(std::move(o));
+        thread = std::thread([this] { loop.run(); });
+    }
+    void stopLoop() {
+        if (thread.joinable()) {
+            loop.post([this] { loop.quit(); });
+            thread.join();
+        }
+        host.reset();
+    }
+    template <class F>
+    auto onLoop(F f) {
+        std::promise<decltype(f())> promise;
+        loop.post([&] {
+            if constexpr (std::is_void_v<decltype(f())>) {
+                f();
+                promise.set_value();
+            } else {
+                promise.set_value(f());
+            }
+        });
+        return promise.get_future().get();
+    }
+    template <class F>
+    bool eventually(F condition) {
+        for (int i = 0; i < 300; ++i) {
+            if (onLoop(condition)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void setReaders(bool readers) {
+        onLoop([&] {
+            output->readers = readers;
+            output->change();
+        });
+    }
+    int rawClient() {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    }
+    // Sends `m` (with `fd`) and waits for the reply; absent when the service hung up.
+    std::optional<p::Message> ask(int socket, const p::Message& m, int fd = -1) {
+        if (!p::send(socket, m, fd)) {
+            return std::nullopt;
+        }
+        pollfd pfd{socket, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) != 1) {
+            return std::nullopt;
+        }
+        p::Message reply;
+        p::OwnedFd none;
+        if (p::receive(socket, reply, none) != p::Received::message) {
+            return std::nullopt;
+        }
+        return reply;
+    }
+    static bool hungUp(int socket) {
+        pollfd pfd{socket, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) != 1) {
+            return false;
+        }
+        char b;
+        return recv(socket, &b, 1, 0) == 0;
+    }
+
+    fs::path dir;
+    std::string path;
+    EventLoop loop;
+    LoopQueue queue{loop};
+    testing::RecordingLog log;
+    std::unique_ptr<ExecutableCheck> check;
+    std::shared_ptr<Camera> camera;
+    std::unique_ptr<ExtensionHost> host;
+    FakeOutput* output = nullptr;
+    std::thread thread;
+};
+
+Sample sampleOf(std::shared_ptr<PixelBuffer> buffer, std::uint8_t fill) {
+    std::memset(buffer->data(0), fill,
+                buffer->stride(0) * static_cast<std::size_t>(buffer->height()));
+    Sample s;
+    s.buffer = std::move(buffer);
+    s.presentationNanoseconds = HostClock::nanoseconds();
+    return s;
+}
+
+TEST_F(HostTest, TheDeviceIsListedWhileAnOutputIsAvailable) {
+    startHost();
+    ServiceCameraSystem system(path);
+    Sink sink(system);
+    EXPECT_EQ(sink.find(), ExtensionHost::kDeviceObject);
+    EXPECT_EQ(sink.ids(2, cmio::kDeviceStreams, cmio::kScopeOutput),
+              std::vector<std::uint32_t>{ExtensionHost::kSinkStreamObject});
+    EXPECT_EQ(sink.ids(2, cmio::kDeviceStreams, cmio::kScopeInput),
+              std::vector<std::uint32_t>{ExtensionHost::kSourceStreamObject});
+    EXPECT_EQ(sink.ids(ExtensionHost::kSinkStreamObject, cmio::kStreamSinkQueueSize),
+              std::vector<std::uint32_t>{2});
+    EXPECT_FALSE(sink.running(2));
+    EXPECT_TRUE(sink.ids(2, cmio::fourcc("zzzz")).empty());
+    setReaders(true);
+    EXPECT_TRUE(eventually([&] { return host->sourceRunning(); }));
+    EXPECT_TRUE(sink.running(2));
+    EXPECT_TRUE(sink.hasReader());
+
+    onLoop([&] {
+        output->isAvailable = false;
+        output->readers = false;
+        output->change();
+    });
+    EXPECT_TRUE(eventually([&] { return !host->sourceRunning(); }));
+    EXPECT_FALSE(sink.find());
+    EXPECT_TRUE(sink.ids(2, cmio::kDeviceStreams, cmio::kScopeOutput).empty());
+    EXPECT_FALSE(sink.start());
+}
+
+TEST_F(HostTest, FramesTravelWithoutCopiesAndBuffersComeBack) {
+    startHost();
+    ServiceCameraSystem system(path);
+    Sink sink(system);
+    setReaders(true);
+    ASSERT_TRUE(eventually([&] { return output->whites > 0; }));
+    ASSERT_TRUE(sink.start());
+    BufferPool pool;
+    {
+        auto first = sampleOf(pool.acquire(), 0x42);
+        ASSERT_TRUE(sink.send(first));
+        ASSERT_TRUE(eventually([&] { return output->frames == 1; }));
+        EXPECT_EQ(onLoop([&] { return output->firstByte; }), 0x42);
+        // The same buffer re-sent while this side still holds it: the same picture.
+        first.presentationNanoseconds = HostClock::nanoseconds();
+        const auto generation = onLoop([&] { return output->lastGeneration; });
+        for (int i = 0; i < 50 && !sink.send(first); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(eventually([&] { return output->frames == 2; }));
+        EXPECT_EQ(onLoop([&] { return output->lastGeneration; }), generation);
+    }
+    // Every buffer is released by the service once forwarded; the pool gets them all back.
+    for (int i = 0; i < 20; ++i) {
+        auto buffer = pool.acquire();
+        ASSERT_TRUE(buffer) << "frame " << i << ": the pool ran dry";
+        auto s = sampleOf(std::move(buffer), static_cast<std::uint8_t>(i));
+        for (int tries = 0; tries < 100 && !sink.send(s); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+    }
+    EXPECT_TRUE(eventually([&] { return output->frames >= 15; }));
+    EXPECT_LE(pool.inUse(), 2);
+    const auto counters = onLoop([&] { return host->counters(); });
+    EXPECT_GE(counters.forwarded, 15u);
+    EXPECT_EQ(log.lines.front(), "Input verification pid=" + std::to_string(getpid()) +
+                                     " id= verified=true available=true");
+}
+
+TEST_F(HostTest, OneWriterAtATimeAndAVanishedWriterIsReset) {
+    startHost();
+    ServiceCameraSystem second(path);
+    Sink b(second);
+    {
+        // A writer process that goes away mid-stream without stopping: its socket closes.
+        ServiceCameraSystem first(path);
+        Sink a(first);
+        ASSERT_TRUE(a.start());
+        EXPECT_FALSE(b.start());
+        EXPECT_TRUE(eventually([&] { return camera->input().writer() != nullptr; }));
+        EXPECT_EQ(log.lines.back(), "Input verification pid=" + std::to_string(getpid()) +
+                                        " id= verified=true available=false");
+    }
+    EXPECT_TRUE(eventually([&] { return camera->input().writer() == nullptr; }));
+    EXPECT_TRUE(b.start());
+    b.stop();
+    EXPECT_TRUE(eventually([&] { return camera->input().writer() == nullptr; }));
+}
+
+TEST_F(HostTest, AnotherExecutableIsRefused) {
+    startHost("/bin/true");
+    ServiceCameraSystem system(path);
+    Sink sink(system);
+    EXPECT_FALSE(sink.start());
+    ASSERT_GE(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[0], "Dynamic check: 2");
+    EXPECT_EQ(log.lines[1], "Input verification pid=" + std::to_string(getpid()) +
+                                " id= verified=false available=true");
+}
+
+TEST_F(HostTest, BadPacketsCloseOnlyTheirOwnConnection) {
+    startHost();
+    ServiceCameraSystem good(path);
+    Sink sink(good);
+    ASSERT_TRUE(sink.find());
+
+    const int garbage = rawClient();
+    const char junk[] = "definitely not a packet";
+    ASSERT_GT(send(garbage, junk, sizeof junk, 0), 0);
+    EXPECT_TRUE(hungUp(garbage));
+    close(garbage);
+
+    // A reply-type message from a client is out of order.
+    const int confused = rawClient();
+    ASSERT_TRUE(p::send(confused, p::Consumed{1}));
+    EXPECT_TRUE(hungUp(confused));
+    close(confused);
+
+    // Enqueue before starting the stream, and of a buffer never registered.
+    const int early = rawClient();
+    ASSERT_TRUE(p::send(early, p::Enqueue{1, p::kTimeValid, 1, 5, 10}));
+    EXPECT_TRUE(hungUp(early));
+    close(early);
+    const int unknown = rawClient();
+    auto started = ask(unknown, p::StartStream{1, 2, 4});
+    ASSERT_TRUE(started);
+    EXPECT_EQ(std::get<p::StatusReply>(*started).status, p::Status::ok);
+    ASSERT_TRUE(p::send(unknown, p::Enqueue{9, p::kTimeValid, 1, 5, 10}));
+    EXPECT_TRUE(hungUp(unknown));
+    close(unknown);
+
+    EXPECT_TRUE(sink.find());  // the good client never noticed
+    EXPECT_TRUE(eventually([&] { return host->connections() == 1; }));
+}
+
+TEST_F(HostTest, OnlySealedLargeEnoughMemfdsAreAccepted) {
+    startHost();
+    const int c = rawClient();
+    const p::RegisterBuffer reg{1, 1, 1920, 1080, 7680, 0x42475241};
+    const std::size_t size = 7680 * 1080;
+    auto statusOf = [&](int fd, std::uint32_t id) {
+        auto r = reg;
+        r.request = id;
+        r.buffer = id;
+        auto reply = ask(c, r, fd);
+        return reply ? std::get<p::StatusReply>(*reply).status : p::Status::failed;
+    };
+    const int unsealed = memfd_create("t", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(unsealed, static_cast<off_t>(size)), 0);
+    EXPECT_EQ(statusOf(unsealed, 1), p::Status::refused);
+    const int small = memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(ftruncate(small, static_cast<off_t>(size - 1)), 0);
+    ASSERT_EQ(fcntl(small, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    EXPECT_EQ(statusOf(small, 2), p::Status::refused);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    EXPECT_EQ(statusOf(pipeFds[0], 3), p::Status::refused);
+    const int good = memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(ftruncate(good, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(fcntl(good, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    EXPECT_EQ(statusOf(good, 4), p::Status::ok);
+    EXPECT_EQ(statusOf(good, 4), p::Status::refused);  // the id is taken
+    for (int fd : {unsealed, small, pipeFds[0], pipeFds[1], good}) {
+        close(fd);
+    }
+    close(c);
+}
+
+TEST(ServiceSocket, FolderIsPrivateAndStaleSocketsAreReplaced) {
+    const fs::path base = fs::temp_directory_path() / ("mistvane-sock-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    const std::string path = (base / "mistvane" / "camera.sock").string();
+    std::string error;
+    {
+        auto first = listenOnServiceSocket(path, error);
+        ASSERT_TRUE(first) << error;
+        struct stat st {};
+        ASSERT_EQ(stat((base / "mistvane").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // A live service keeps its socket.
+        EXPECT_FALSE(listenOnServiceSocket(path, error));
+        EXPECT_NE(error.find("already listens"), std::string::npos);
+    }
+    // The first listener is gone; its file stays behind and is replaced.
+    ASSERT_TRUE(fs::exists(path));
+    auto second = listenOnServiceSocket(path, error);
+    EXPECT_TRUE(second) << error;
+    second.reset();
+    // Something that is not a socket is never removed.
+    fs::remove(path);
+    { std::ofstream(path) << "keep me"; }
+    EXPECT_FALSE(listenOnServiceSocket(path, error));
+    EXPECT_TRUE(fs::exists(path));
+    // A folder with loose permissions is tightened.
+    fs::remove(path);
+    fs::permissions(base / "mistvane", fs::perms::all);
+    EXPECT_TRUE(listenOnServiceSocket(path, error));
+    struct stat st {};
+    ASSERT_EQ(stat((base / "mistvane").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(base);
+}
+
+TEST(ExecutableCheck, KernelFactsDecide) {
+    Client self;
+    self.pid = getpid();
+    self.uid = getuid();
+    self.startTicks = processStartTicks(self.pid).value_or(0);
+    self.acceptTicks = bootTicksNow();
+    ASSERT_NE(self.startTicks, 0u);
+    ExecutableCheck genuine(selfExecutable(), getuid());
+    EXPECT_EQ(genuine.check(self).status, 0);
+
+    // A byte-identical copy elsewhere passes by its digest.
+    const fs::path copy = fs::temp_directory_path() / ("mistvane-copy-" + std::to_string(getpid()));
+    fs::copy_file(selfExecutable(), copy, fs::copy_options::overwrite_existing);
+    ExecutableCheck copied(copy.string(), getuid());
+    EXPECT_EQ(copied.check(self).status, 0);
+    fs::remove(copy);
+
+    ExecutableCheck other("/bin/true", getuid());
+    EXPECT_EQ(other.check(self).status, CodeCheck::kOtherExecutable);
+    ExecutableCheck otherUser(selfExecutable(), getuid() + 1);
+    EXPECT_EQ(otherUser.check(self).status, CodeCheck::kOtherUser);
+    auto recycled = self;
+    recycled.startTicks += 1;  // the pid now names a process that started later
+    EXPECT_EQ(genuine.check(recycled).status, CodeCheck::kProcessChanged);
+    auto early = self;
+    early.acceptTicks = self.startTicks - 1;
+    EXPECT_EQ(genuine.check(early).status, CodeCheck::kProcessChanged);
+    EXPECT_EQ(ExecutableCheck("/nonexistent/mistvane", getuid()).check(self).kind,
+              CodeCheck::Result::Kind::noRequirement);
+    // A pid that is not running.
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    Client gone = self;
+    gone.pid = child;
+    EXPECT_EQ(genuine.check(gone).kind, CodeCheck::Result::Kind::cannotInspect);
+}
+
+}  // namespace
+}  // namespace mistvane::extension
