@@ -28,8 +28,8 @@ std::vector<std::byte> JoinedCameraSystem::devices(CameraSystem& part) {
     }
     std::vector<std::byte> data(size);
     std::uint32_t written = 0;
-    if (size == 0 || part.propertyData(cmio::kSystemObject, address, data, written) !=
-                         cmio::Status::ok) {
+    if (size == 0 ||
+        part.propertyData(cmio::kSystemObject, address, data, written) != cmio::Status::ok) {
         return {};
     }
     data.resize(written - written % sizeof(cmio::ObjectId));

@@ -8,7 +8,7 @@ namespace mistvane {
 // followed by the second's; every other object is answered by the part that knows it. The two
 // parts must use distinct object identifiers.
 class JoinedCameraSystem final : public CameraSystem {
-public:
+  public:
     JoinedCameraSystem(CameraSystem& first, CameraSystem& second);
 
     cmio::Status propertyDataSize(cmio::ObjectId object, cmio::PropertyAddress address,
@@ -20,7 +20,7 @@ public:
     cmio::Status startStream(cmio::ObjectId device, cmio::ObjectId stream) override;
     cmio::Status stopStream(cmio::ObjectId device, cmio::ObjectId stream) override;
 
-private:
+  private:
     std::vector<std::byte> devices(CameraSystem& part);
     CameraSystem& first_;
     CameraSystem& second_;

@@ -13,7 +13,7 @@ namespace mistvane {
 // The preview display: holds the newest output sample for the window to draw. The frame driver
 // enqueues and flushes on its queue; the window reads and waits on its own thread.
 class PreviewLayer {
-public:
+  public:
     // Runs on the enqueueing thread after every change; the window posts to its own thread.
     using Changed = std::function<void()>;
 
@@ -43,7 +43,7 @@ public:
     // Drawing failed; the driver flushes before the next sample.
     void reportFailure();
 
-private:
+  private:
     void changed(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;

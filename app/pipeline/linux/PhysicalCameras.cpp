@@ -23,7 +23,7 @@ struct PhysicalCameras::Registry {
 namespace {
 
 class RawQueue final : public BufferQueue {
-public:
+  public:
     RawQueue(std::shared_ptr<PhysicalCameras::Registry> registry, cmio::ObjectId id,
              std::unique_ptr<RawStream> stream)
         : registry_(std::move(registry)), id_(id), stream_(std::move(stream)) {}
@@ -37,7 +37,7 @@ public:
     cmio::Status enqueue(const Sample&) override { return cmio::Status::refused; }
     std::optional<Sample> dequeue() override { return stream_->dequeue(); }
 
-private:
+  private:
     std::shared_ptr<PhysicalCameras::Registry> registry_;
     cmio::ObjectId id_;
     std::unique_ptr<RawStream> stream_;
@@ -68,9 +68,8 @@ PhysicalCameras::Lister PhysicalCameras::linuxCameras(bool sampleCamera) {
         V4l2Kernel& kernel = V4l2Kernel::system();
         for (auto& device : V4l2Discovery(kernel).devices()) {
             std::string path = device->path();
-            cameras.push_back({device, [&kernel, path] {
-                                   return std::make_unique<V4l2Stream>(kernel, path);
-                               }});
+            cameras.push_back(
+                {device, [&kernel, path] { return std::make_unique<V4l2Stream>(kernel, path); }});
         }
         return cameras;
     };
@@ -161,8 +160,7 @@ cmio::Status PhysicalCameras::property(cmio::ObjectId object, cmio::PropertyAddr
     }
 }
 
-cmio::Status PhysicalCameras::propertyDataSize(cmio::ObjectId object,
-                                               cmio::PropertyAddress address,
+cmio::Status PhysicalCameras::propertyDataSize(cmio::ObjectId object, cmio::PropertyAddress address,
                                                std::uint32_t& size) {
     std::vector<std::byte> data;
     auto status = property(object, address, data);

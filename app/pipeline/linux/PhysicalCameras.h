@@ -24,7 +24,7 @@ struct PhysicalCamera {
 // Object identifiers stay the same for a camera (by unique identifier) for the life of this
 // object; they start at kFirstObject, clear of the virtual camera's.
 class PhysicalCameras final : public CameraSystem {
-public:
+  public:
     static constexpr cmio::ObjectId kFirstObject = 0x10000;
     using Lister = std::function<std::vector<PhysicalCamera>()>;
 
@@ -48,7 +48,7 @@ public:
 
     struct Registry;
 
-private:
+  private:
     struct Known {
         PhysicalCamera camera;
         cmio::ObjectId id = 0;

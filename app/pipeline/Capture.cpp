@@ -1,0 +1,424 @@
+#include "app/pipeline/Capture.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+namespace mistvane {
+namespace {
+
+constexpr const char* kIdle = "待機中";
+constexpr const char* kNoCamera = "カメラが見つかりません";
+constexpr const char* kCannotOpen = "カメラを開けません";
+constexpr const char* kUnsupported = "カメラの形式が未対応です";
+constexpr const char* kCannotStart = "カメラを開始できません";
+constexpr const char* kInUse = "仮想カメラ使用中";
+constexpr const char* kPreviewing = "プレビュー中";
+
+bool acceptedSize(int w, int h) {
+    return w >= 1280 && w <= 1920 && h >= 720 && h <= 1080 && 9 * w == 16 * h;
+}
+
+}  // namespace
+
+Capture::Capture(Platform platform)
+    : work_("Nivette.capture"),
+      input_("Nivette.input"),
+      cameras_(platform.cameras),
+      sessions_(std::move(platform.sessions)),
+      renderers_(std::move(platform.renderers)),
+      uptime_(std::move(platform.uptime)),
+      log_(platform.log),
+      sink_(platform.cameras, uptime_),
+      // The input queue waits for each read, so at most one read is ever pending.
+      arrivals_(input_, [this](std::uint64_t) { work_.sync([this] { readInput(); }); }) {}
+
+Capture::~Capture() {
+    arrivals_.cancel();
+    work_.sync([this] {
+        closing_ = true;
+        stop();
+    });
+    work_.shutdown();
+    input_.shutdown();
+}
+
+void Capture::update(const Layout& layout, std::shared_ptr<CameraDevice> device, bool show,
+                     bool demand, bool available) {
+    work_.async([this, layout, device = std::move(device), show, demand, available] {
+        if (!closing_) {
+            runUpdate(layout, device, show, demand, available);
+        }
+    });
+}
+
+void Capture::setLayout(const Layout& layout) {
+    work_.async([this, layout] { assignLayout(layout); });
+}
+
+void Capture::setReport(Report report) {
+    work_.async([this, report = std::move(report)]() mutable { report_ = std::move(report); });
+}
+
+void Capture::assignLayout(const Layout& layout) {
+    const bool same = layout == layout_;
+    layout_ = layout;
+    if (!same) {
+        resetReuse();
+    }
+}
+
+void Capture::resetReuse() {
+    adaptiveMask_.reset();
+    held_.reset();
+    cadence_ = PreviewCadence{};
+}
+
+void Capture::say(const std::string& status, bool active) {
+    if (report_) {
+        report_(status, active);
+    }
+}
+
+void Capture::flushDisplay() {
+    if (display_) {
+        display_->flushWithRemovalOfDisplayedImage();
+    }
+}
+
+void Capture::runUpdate(const Layout& layout, const std::shared_ptr<CameraDevice>& device,
+                        bool show, bool demand, bool available) {
+    // 1. Settings.
+    assignLayout(layout);
+
+    // 2. Preview flag.
+    if (!(preview_ && show)) {
+        if (preview_ && !show) {
+            flushDisplay();
+        }
+        preview_ = show;
+
+        // 3. Nobody wants frames.
+        if (!show && !demand) {
+            if (raw_ || session_ || sink_.connected()) {
+                stop();
+            }
+            say(available ? std::string(kIdle) : std::string(Sink::waiting), false);
+            return;
+        }
+    }
+
+    // 4. No camera.
+    if (!device) {
+        stop();
+        say(kNoCamera, false);
+        return;
+    }
+
+    // 5. Raw stall.
+    if (raw_ && uptime_() - rawTime_ > kStallSeconds) {
+        fallbackID_ = current_;
+    }
+
+    // 6. Restart or keep.
+    const std::string uid = device->uniqueID();
+    bool restart;
+    if (current_ != uid) {
+        restart = true;
+    } else if (raw_) {
+        restart = fallbackID_ == current_;
+    } else {
+        restart = !(session_ && session_->isRunning());
+    }
+
+    // 7. Restart: the camera's own stream for a built-in camera, else a session.
+    if (restart) {
+        stop();
+        const bool raw =
+            device->deviceType() == DeviceType::builtInWideAngleCamera && startInput(*device);
+        if (!raw && !startSession(*device)) {
+            return;
+        }
+    }
+
+    // 9. Sink and status.
+    if (sink_.connected() != demand) {
+        resetReuse();
+    }
+    if (!demand) {
+        sink_.stop();
+        if (available) {
+            say(kPreviewing, true);
+        } else {
+            say(std::string(kPreviewing) + " ・ " + std::string(Sink::waiting), true);
+        }
+    } else if (sink_.start()) {
+        say(kInUse, true);
+    } else {
+        if (!show) {
+            stop();
+        }
+        say(std::string(Sink::name) + " に接続できません", show);
+    }
+}
+
+// 8. Session input.
+bool Capture::startSession(CameraDevice& device) {
+    auto session = sessions_ ? sessions_() : nullptr;
+    if (!session || !session->addInput(device)) {
+        say(kCannotOpen, false);
+        return false;
+    }
+    if (session->canSetPreset1280x720()) {
+        session->setPreset1280x720();
+    }
+    session->setAlwaysDiscardsLateVideoFrames(true);
+    for (PixelFormat f : session->availableVideoPixelFormatTypes()) {
+        if (f == PixelFormat::NV12) {
+            session->setVideoPixelFormat(PixelFormat::NV12);
+            break;
+        }
+    }
+    if (!session->addOutput()) {
+        say(kUnsupported, false);
+        return false;
+    }
+    // Mirroring is the compositor's, never the camera's.
+    if (session->isVideoMirroringSupported()) {
+        session->setVideoMirrored(false);
+    }
+    session->setSampleBufferDelegate(
+        [this](std::uint64_t output, const Sample& sample) { sessionFrame(output, sample); },
+        work_);
+    for (const auto& range : device.videoSupportedFrameRateRanges()) {
+        if (range.minFrameRate <= 30 && range.maxFrameRate >= 30) {
+            if (device.lockForConfiguration()) {
+                device.setActiveVideoMinFrameDuration({1, 30});
+                device.unlockForConfiguration();
+            }
+            break;
+        }
+    }
+    renderer_ = renderers_();
+    session_ = std::move(session);
+    current_ = device.uniqueID();
+    session_->startRunning();
+    last_ = uptime_();
+    if (!session_->isRunning()) {
+        stop();
+        say(kCannotStart, false);
+        return false;
+    }
+    return true;
+}
+
+bool Capture::startInput(CameraDevice& device) {
+    const std::string uid = device.uniqueID();
+    if (!device.authorized() || fallbackID_ == uid) {
+        return false;
+    }
+    auto object = sink_.find(uid);
+    if (!object) {
+        return false;
+    }
+    auto streams = sink_.ids(*object, cmio::kDeviceStreams, cmio::kScopeInput);
+    if (streams.empty()) {
+        return false;
+    }
+    const cmio::ObjectId stream = streams.front();
+    auto queue = cameras_.copyBufferQueue(stream, [this] { arrivals_.signal(); });
+    if (!queue) {
+        return false;
+    }
+    if (cameras_.startStream(*object, stream) != cmio::Status::ok) {
+        return false;  // the queue is released here
+    }
+    raw_ = Raw{*object, stream, std::move(queue)};
+    current_ = uid;
+    renderer_ = renderers_();
+    rawTime_ = last_ = uptime_();
+    previousPTS_ = -1.0;
+    log_.message("CMIO input started");
+    return true;
+}
+
+void Capture::readInput() {
+    if (!raw_) {
+        return;
+    }
+    // Only the newest frame counts; the older ones go back unused.
+    std::optional<Sample> kept;
+    while (auto sample = raw_->queue->dequeue()) {
+        kept = std::move(sample);
+    }
+    if (!kept || !kept->buffer) {
+        return;
+    }
+    const int w = kept->buffer->width();
+    const int h = kept->buffer->height();
+    if (previousPTS_ < 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "input size=%ldx%ld", long(w), long(h));
+        log_.message(text);
+    }
+    if (!acceptedSize(w, h)) {
+        fallbackID_ = current_;
+        return;
+    }
+    rawTime_ = uptime_();
+    const double t = kept->presentationTime();
+    if (std::isfinite(t) && previousPTS_ < t && t - previousPTS_ < kRawGapSeconds) {
+        return;
+    }
+    previousPTS_ = t;
+    render(kept->buffer, t);
+}
+
+void Capture::sessionFrame(std::uint64_t output, const Sample& sample) {
+    // Frames of a session that has been replaced are dropped.
+    if (!session_ || session_->output() != output || !sample.buffer) {
+        return;
+    }
+    render(sample.buffer, sample.presentationTime());
+}
+
+void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts) {
+    // 1.
+    if (!renderer_) {
+        return;
+    }
+    // 2.
+    const double fps = layout_.fps();
+    const double now = std::isfinite(pts) ? pts : uptime_();
+    // 3.
+    const bool previewOnly = preview_ && !sink_.connected();
+    // 4. Pacing: between rendered frames a reader gets the last picture again.
+    if (!cadence_.accepts(now, previewOnly, fps)) {
+        if (sink_.connected() && held_) {
+            if (auto again = renderer_->timedFrame(held_); again && sink_.send(*again)) {
+                ++sent_;
+            }
+        }
+        return;
+    }
+    // 5.
+    held_.reset();
+    // 6. Mask.
+    std::shared_ptr<PixelBuffer> mask;
+    if (layout_.transparency() >= 100) {
+        adaptiveMask_.reset();
+    } else if (fps < 30) {
+        mask = renderer_->mask(*pixelBuffer);
+    } else {
+        mask =
+            adaptiveMask_.resolve(*pixelBuffer, pts, [&] { return renderer_->mask(*pixelBuffer); });
+    }
+    // 7.
+    if (preview_) {
+        if (auto subject = renderer_->subject) {
+            std::lock_guard lock(subjectLock_);
+            subject_ = subject;
+        }
+    }
+    // 8.
+    const Composition composition = renderer_->compose(pixelBuffer, mask, layout_);
+    // 9.
+    auto sample = renderer_->frame(composition);
+    if (!sample) {
+        resetReuse();
+        return;
+    }
+    // 10.
+    if (fps < 30 && sink_.connected()) {
+        held_ = sample->buffer;
+    }
+    // 11.
+    if (preview_ && display_) {
+        if (display_->requiresFlushToResumeDecoding()) {
+            display_->flush();
+        }
+        if (display_->isReadyForMoreMediaData()) {
+            display_->enqueue(*sample);
+        }
+    }
+    // 12.
+    if (sink_.send(*sample)) {
+        ++sent_;
+    }
+    // 13.
+    ++frames_;
+    if (mask && (fps < 30 || adaptiveMask_.refreshed())) {
+        ++masks_;
+    }
+    // 14. Statistics.
+    const double u = uptime_();
+    if (u - last_ >= kStatisticsSeconds) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "fps=%f frames=%" PRId64 " sent=%" PRId64 " masks=%" PRId64,
+                      double(frames_) / (u - last_), frames_, sent_, masks_);
+        log_.message(text);
+        last_ = u;
+        frames_ = sent_ = masks_ = 0;
+    }
+}
+
+void Capture::stop() {
+    // 1.
+    if (raw_) {
+        cameras_.stopStream(raw_->id, raw_->stream);
+        while (raw_->queue->dequeue()) {
+        }
+        raw_.reset();
+    }
+    // 2.
+    if (session_) {
+        session_->stopRunning();
+        session_.reset();
+    }
+    // 3.
+    renderer_.reset();
+    // 4.
+    sink_.stop();
+    // 5.
+    {
+        std::lock_guard lock(subjectLock_);
+        subject_.reset();
+    }
+    // 6.
+    flushDisplay();
+    // 7.
+    resetReuse();
+    // 8.
+    current_.clear();
+    frames_ = sent_ = masks_ = 0;
+}
+
+Point Capture::resizeAnchor(const Layout& layout) const {
+    Rect subject{0, 0, 1, 1};
+    {
+        std::lock_guard lock(subjectLock_);
+        if (subject_) {
+            subject = *subject_;
+        }
+    }
+    return layout.resizeAnchor(subject);
+}
+
+std::shared_ptr<PreviewLayer> Capture::layerForPreview() {
+    if (!previewLayer_) {
+        previewLayer_ = std::make_shared<PreviewLayer>();
+        work_.async([this, layer = previewLayer_] { display_ = layer; });
+    }
+    return previewLayer_;
+}
+
+void Capture::releasePreview() {
+    previewLayer_.reset();
+    work_.async([this] {
+        flushDisplay();
+        display_.reset();
+    });
+}
+
+}  // namespace mistvane

@@ -1,0 +1,220 @@
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/pipeline/Capture.h"
+#include "app/pipeline/JoinedCameraSystem.h"
+#include "app/pipeline/linux/PhysicalCameras.h"
+#include "app/pipeline/linux/SampleCamera.h"
+#include "app/pipeline/linux/XnnpackSegmenter.h"
+#include "common/HostClock.h"
+#include "common/Identifiers.h"
+
+namespace mistvane {
+namespace {
+
+// The virtual camera as a reader sees it: one device with a sink stream of capacity 2, drained
+// at 30 per second by a reader thread.
+class CountingCamera final : public CameraSystem {
+  public:
+    static constexpr cmio::ObjectId kDevice = 100;
+    static constexpr cmio::ObjectId kStream = 101;
+
+    std::mutex mutex;
+    std::deque<Sample> queue;
+    std::atomic<long> taken{0};
+
+    cmio::Status read(cmio::ObjectId o, cmio::PropertyAddress a, std::vector<std::byte>& d) {
+        auto put = [&d](const void* p, std::size_t n) {
+            d.resize(n);
+            std::memcpy(d.data(), p, n);
+        };
+        if (o == cmio::kSystemObject && a.selector == cmio::kHardwareDevices) {
+            put(&kDevice, 4);
+        } else if (o == kDevice && a.selector == cmio::kDeviceUID) {
+            put(ids::kDeviceUid.data(), ids::kDeviceUid.size());
+        } else if (o == kDevice && a.selector == cmio::kDeviceStreams) {
+            if (a.scope == cmio::kScopeOutput) {
+                put(&kStream, 4);
+            } else {
+                d.clear();
+            }
+        } else {
+            return cmio::Status::unknownObject;
+        }
+        return cmio::Status::ok;
+    }
+    cmio::Status propertyDataSize(cmio::ObjectId o, cmio::PropertyAddress a,
+                                  std::uint32_t& size) override {
+        std::vector<std::byte> d;
+        auto s = read(o, a, d);
+        size = std::uint32_t(d.size());
+        return s;
+    }
+    cmio::Status propertyData(cmio::ObjectId o, cmio::PropertyAddress a, std::span<std::byte> out,
+                              std::uint32_t& written) override {
+        std::vector<std::byte> d;
+        auto s = read(o, a, d);
+        written = std::uint32_t(std::min(out.size(), d.size()));
+        std::memcpy(out.data(), d.data(), written);
+        return s;
+    }
+    struct Queue final : BufferQueue {
+        CountingCamera& c;
+        explicit Queue(CountingCamera& camera) : c(camera) {}
+        std::size_t count() override {
+            std::lock_guard lock(c.mutex);
+            return c.queue.size();
+        }
+        std::size_t capacity() override { return 2; }
+        cmio::Status enqueue(const Sample& s) override {
+            std::lock_guard lock(c.mutex);
+            if (c.queue.size() >= 2) {
+                return cmio::Status::failed;
+            }
+            c.queue.push_back(s);
+            return cmio::Status::ok;
+        }
+        std::optional<Sample> dequeue() override { return std::nullopt; }
+    };
+    std::unique_ptr<BufferQueue> copyBufferQueue(cmio::ObjectId stream, QueueAltered) override {
+        return stream == kStream ? std::make_unique<Queue>(*this) : nullptr;
+    }
+    cmio::Status startStream(cmio::ObjectId, cmio::ObjectId s) override {
+        return s == kStream ? cmio::Status::ok : cmio::Status::unknownObject;
+    }
+    cmio::Status stopStream(cmio::ObjectId, cmio::ObjectId s) override {
+        return s == kStream ? cmio::Status::ok : cmio::Status::unknownObject;
+    }
+    // One frame per call, as a 30 fps reader takes them.
+    void pull() {
+        std::lock_guard lock(mutex);
+        if (!queue.empty()) {
+            queue.pop_front();
+            ++taken;
+        }
+    }
+};
+
+// Adds up the driver's statistics lines.
+struct StatisticsLog final : Log {
+    std::mutex mutex;
+    double seconds = 0;
+    long frames = 0, sent = 0, masks = 0;
+    StatisticsLog() : Log("video") {}
+    void message(std::string_view text) override {
+        double fps = 0;
+        long f = 0, s = 0, m = 0;
+        std::string line(text);
+        if (std::sscanf(line.c_str(), "fps=%lf frames=%ld sent=%ld masks=%ld", &fps, &f, &s, &m) ==
+                4 &&
+            fps > 0) {
+            std::lock_guard lock(mutex);
+            seconds += double(f) / fps;
+            frames += f;
+            sent += s;
+            masks += m;
+        }
+    }
+};
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double runSeconds() {
+    const char* s = std::getenv("MISTVANE_BENCH_SECONDS");
+    double v = s ? std::atof(s) : 20;
+    return v > 0 ? v : 20;
+}
+
+void SampleCameraIntoVirtualCamera(benchmark::State& state) {
+    const int motionStep = int(state.range(0));
+    const std::string photo = std::string(MISTVANE_ASSET_DIR) + "/astronaut.png";
+    const std::string model = std::string(MISTVANE_ASSET_DIR) + "/" + XnnpackSegmenter::kModelFile;
+    std::string error;
+    std::shared_ptr<Segmenter> segmenter = XnnpackSegmenter::create(model, 1, error);
+    if (!segmenter) {
+        state.SkipWithError(("no model: " + error).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        CountingCamera virtualCamera;
+        PhysicalCameras physical([&photo] {
+            return std::vector<PhysicalCamera>{{std::make_shared<SampleCameraDevice>(), [&photo] {
+                                                    return std::make_unique<SampleCamera>(photo);
+                                                }}};
+        });
+        JoinedCameraSystem cameras(physical, virtualCamera);
+        StatisticsLog log;
+        Capture capture(Capture::Platform{cameras, [] { return nullptr; },
+                                          [segmenter] {
+                                              return std::make_unique<Renderer>(Renderer::Options{
+                                                  2, BufferPool::memfdAllocator(), segmenter});
+                                          },
+                                          [] { return HostClock::seconds(); }, log});
+        Layout layout;
+        layout.setMotion(motionStep);
+        std::string status;
+        capture.setReport([&status](const std::string& s, bool) { status = s; });
+        capture.update(layout, physical.devices().front(), false, true, true);
+        capture.work().sync([] {});
+        if (status != "仮想カメラ使用中") {
+            state.SkipWithError(("status " + status).c_str());
+            return;
+        }
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            auto next = std::chrono::steady_clock::now();
+            while (reading) {
+                next += std::chrono::microseconds(33333);
+                std::this_thread::sleep_until(next);
+                virtualCamera.pull();
+            }
+        });
+        const double cpu0 = cpuSeconds();
+        const double t0 = HostClock::seconds();
+        const long taken0 = virtualCamera.taken;
+        std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds()));
+        const double elapsed = HostClock::seconds() - t0;
+        const double cpu = cpuSeconds() - cpu0;
+        const long taken = virtualCamera.taken - taken0;
+        reading = false;
+        reader.join();
+        capture.work().sync([&] { capture.stop(); });
+
+        std::lock_guard lock(log.mutex);
+        state.counters["motion_fps"] = layout.fps();
+        state.counters["output_fps"] = double(taken) / elapsed;
+        state.counters["rendered_fps"] = log.seconds > 0 ? double(log.frames) / log.seconds : 0;
+        state.counters["sent_fps"] = log.seconds > 0 ? double(log.sent) / log.seconds : 0;
+        state.counters["masks_per_s"] = log.seconds > 0 ? double(log.masks) / log.seconds : 0;
+        state.counters["cpu_s_per_s"] = cpu / elapsed;
+        state.SetIterationTime(elapsed);
+    }
+}
+
+// Motion steps 30, 5 and 0.1 frames per second.
+BENCHMARK(SampleCameraIntoVirtualCamera)
+    ->Arg(6)
+    ->Arg(4)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace mistvane
+
+BENCHMARK_MAIN();
