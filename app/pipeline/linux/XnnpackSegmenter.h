@@ -14,7 +14,8 @@ namespace mistvane {
 // The selfie-segmentation network run with XNNPACK. A frame (NV12, BGRA or YUYV, any size) is
 // stretched to the network's input without letterboxing and turned into RGB in [0, 1]; the
 // network's probability of person becomes the mask, × 255 and rounded, at the network's own
-// size (256 × 144 for the landscape model).
+// size (256 × 144 for the landscape model). Used from one queue at a time: it reuses its
+// working buffers between frames.
 class XnnpackSegmenter : public Segmenter {
   public:
     static constexpr const char* kModelFile = "selfie_segmentation_landscape.tflite";
