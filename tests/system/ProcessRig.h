@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Real processes for system tests and benchmarks: children in their own process groups,
+// and a private PipeWire daemon (with WirePlumber on a private D-Bus session) in a fresh
+// XDG_RUNTIME_DIR.
+namespace mistvane::rig {
+
+class Child {
+  public:
+    // Starts argv[0] (looked up in PATH) with `env` overriding the environment; standard
+    // output and error go to `output` (appended) when given.
+    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::string& output = {});
+    ~Child();
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the exit; -1 when still running after `timeoutMs`.
+    int wait(int timeoutMs);
+    // SIGTERM to its group, then SIGKILL if it lingers. Returns the exit status.
+    int stop();
+
+  private:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+class PipeWire {
+  public:
+    PipeWire();
+    ~PipeWire();
+    // Starts the daemons; false (with `error`) when they do not come up within a few seconds.
+    bool start(std::string& error);
+    const std::string& runtimeDir() const { return runtime_; }
+    std::map<std::string, std::string> env() const;
+
+  private:
+    std::string runtime_;
+    std::unique_ptr<Child> pipewire_;
+    std::unique_ptr<Child> wireplumber_;
+};
+
+std::string readFile(const std::string& path);
+std::int64_t monotonicNs();
+// CPU time (user + system) a process has used so far, in nanoseconds.
+std::int64_t cpuTimeNs(pid_t pid);
+
+}  // namespace mistvane::rig

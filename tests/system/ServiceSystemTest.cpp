@@ -1,0 +1,179 @@
+// The camera service between real peers: a private PipeWire daemon with WirePlumber, the
+// real mistvane-camera, the test writer speaking the real protocol, and GStreamer's
+// pipewiresrc as the reader.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tests/system/ProcessRig.h"
+
+namespace mistvane {
+namespace {
+
+using rig::Child;
+
+struct Frame {
+    std::int64_t arrival = 0;
+    std::string kind;
+    std::uint64_t counter = 0;
+};
+
+std::vector<Frame> framesOf(const std::string& log) {
+    std::vector<Frame> out;
+    std::istringstream in(log);
+    std::string word;
+    while (in >> word) {
+        if (word == "frame") {
+            Frame f;
+            std::int64_t pts;
+            std::int64_t stamp;
+            in >> f.arrival >> f.kind >> f.counter >> pts >> stamp;
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+// The time on the first line of `log` that starts with `prefix`, or -1.
+std::int64_t eventTime(const std::string& log, const std::string& prefix) {
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::atoll(line.substr(line.rfind(' ') + 1).c_str());
+        }
+    }
+    return -1;
+}
+
+bool waitFor(const std::string& path, int timeoutMs) {
+    for (int i = 0; i < timeoutMs / 20; ++i) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(CameraServiceSystem, AReaderSeesThePatternThenWhiteAndTheWriterNoticesItLeave) {
+    rig::PipeWire pipewire;
+    std::string error;
+    ASSERT_TRUE(pipewire.start(error)) << error;
+    const std::string bin = MISTVANE_BINARY_DIR;
+    const std::string dir = pipewire.runtimeDir();
+    const std::string writerBinary = bin + "/tests/system/mistvane-test-writer";
+
+    auto service = Child::spawn({bin + "/extension/mistvane-camera", "--writer", writerBinary},
+                                pipewire.env(), dir + "/service.log");
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(waitFor(dir + "/mistvane/camera.sock", 5000))
+        << rig::readFile(dir + "/service.log");
+
+    // A writer of another executable (here: the right protocol from the wrong program) is
+    // refused; covered by the host tests. This writer is the one the service trusts.
+    auto writer = Child::spawn({writerBinary, "--pause-after", "90", "--pause-for", "0.8"},
+                               pipewire.env(), dir + "/writer.log");
+    ASSERT_TRUE(writer);
+    auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "6"},
+                               pipewire.env(), dir + "/reader.log");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->wait(20000), 0)
+        << rig::readFile(dir + "/reader.log") << rig::readFile(dir + "/service.log");
+    // Give the writer time to notice that nobody reads any more.
+    for (int i = 0; i < 100; ++i) {
+        if (eventTime(rig::readFile(dir + "/writer.log"), "reader 0") >= 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    writer->stop();
+    service->stop();
+
+    const std::string readerLog = rig::readFile(dir + "/reader.log");
+    const std::string writerLog = rig::readFile(dir + "/writer.log");
+    const std::string serviceLog = rig::readFile(dir + "/service.log");
+    const auto frames = framesOf(readerLog);
+    SCOPED_TRACE("writer:\n" + writerLog + "service:\n" + serviceLog);
+    ASSERT_GT(frames.size(), 60u) << readerLog;
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const Frame& f) { return f.kind == "other"; }),
+              0)
+        << "pictures that are neither white nor the intact pattern";
+    EXPECT_EQ(frames.front().kind, "white");  // before the writer connects
+    EXPECT_NE(serviceLog.find("Input verification pid="), std::string::npos);
+    EXPECT_NE(serviceLog.find("verified=true available=true"), std::string::npos);
+    EXPECT_NE(serviceLog.find("First frame forwarded"), std::string::npos);
+
+    // The first run of pattern frames: the writer's frames in order, at the clock's rate.
+    const auto first = std::find_if(frames.begin(), frames.end(),
+                                    [](const Frame& f) { return f.kind == "pattern"; });
+    ASSERT_NE(first, frames.end());
+    const auto endOfRun =
+        std::find_if(first, frames.end(), [](const Frame& f) { return f.kind != "pattern"; });
+    ASSERT_NE(endOfRun, frames.end()) << "no white after the writer paused";
+    const auto run = std::vector<Frame>(first, endOfRun);
+    ASSERT_GE(run.size(), 60u);
+    std::uint64_t missing = 0;
+    for (std::size_t i = 1; i < run.size(); ++i) {
+        ASSERT_GT(run[i].counter, run[i - 1].counter) << "frames out of order";
+        missing += run[i].counter - run[i - 1].counter - 1;
+    }
+    EXPECT_LE(missing, run.size() / 10) << "too many of the writer's frames lost";
+    std::vector<std::int64_t> gaps;
+    for (std::size_t i = 1; i < run.size(); ++i) {
+        gaps.push_back(run[i].arrival - run[i - 1].arrival);
+    }
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const double medianMs = gaps[gaps.size() / 2] / 1e6;
+    EXPECT_GT(medianMs, 25.0);
+    EXPECT_LT(medianMs, 42.0);
+
+    // The writer paused: white follows the last frame after the 200 ms keep-alive.
+    const double whiteAfterMs = (endOfRun->arrival - run.back().arrival) / 1e6;
+    EXPECT_EQ(endOfRun->kind, "white");
+    EXPECT_GE(whiteAfterMs, 150.0);
+    EXPECT_LE(whiteAfterMs, 400.0);
+    // Frames come back after the pause.
+    EXPECT_TRUE(std::any_of(endOfRun, frames.end(), [&](const Frame& f) {
+        return f.kind == "pattern" && f.counter > run.back().counter;
+    }));
+
+    // After the reader left, the writer's hasReader() turns false about 1.25 s later.
+    const std::int64_t left = eventTime(readerLog, "leaving");
+    const std::int64_t noticed = eventTime(writerLog, "reader 0");
+    ASSERT_GT(left, 0);
+    ASSERT_GT(noticed, 0) << "the writer never noticed";
+    const double afterMs = (noticed - left) / 1e6;
+    EXPECT_GE(afterMs, 1000.0);
+    EXPECT_LE(afterMs, 3000.0);
+}
+
+// The command line reader an application user would try first.
+TEST(CameraServiceSystem, GstLaunchReadsWhiteWithoutAWriter) {
+    rig::PipeWire pipewire;
+    std::string error;
+    ASSERT_TRUE(pipewire.start(error)) << error;
+    const std::string bin = MISTVANE_BINARY_DIR;
+    const std::string dir = pipewire.runtimeDir();
+    auto service =
+        Child::spawn({bin + "/extension/mistvane-camera"}, pipewire.env(), dir + "/service.log");
+    ASSERT_TRUE(waitFor(dir + "/mistvane/camera.sock", 5000));
+    const std::string out = dir + "/frames.raw";
+    auto gst = Child::spawn(
+        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Mistvane", "num-buffers=5",
+         "stream-properties=props,media.type=Video", "!",
+         "video/x-raw,format=BGRx,width=1920,height=1080", "!", "filesink", "location=" + out},
+        pipewire.env(), dir + "/gst.log");
+    ASSERT_EQ(gst->wait(20000), 0) << rig::readFile(dir + "/gst.log");
+    const std::string data = rig::readFile(out);
+    EXPECT_EQ(data.size(), 5u * 1920 * 1080 * 4);
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](char c) { return c == '\xff'; }));
+}
+
+}  // namespace
+}  // namespace mistvane

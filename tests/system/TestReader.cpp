@@ -1,0 +1,89 @@
+// mistvane-test-reader: reads the "Mistvane" PipeWire camera through GStreamer's pipewiresrc,
+// as a meeting application would, and prints one line per frame:
+//   frame <arrival ns> <white|pattern|other> <counter> <writer pts ns> <buffer time ns>
+// then "leaving <ns>" when it stops (after --seconds, or --frames frames).
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/system/TestPattern.h"
+
+namespace {
+std::int64_t now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 5;
+    long frames = -1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--seconds") {
+            seconds = std::atof(argv[i + 1]);
+        } else if (a == "--frames") {
+            frames = std::atol(argv[i + 1]);
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    gst_init(&argc, &argv);
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        "pipewiresrc target-object=Mistvane "
+        "stream-properties=\"props,media.type=Video,media.category=Capture,media.role=Camera\" "
+        "! video/x-raw,format=BGRx,width=1920,height=1080 "
+        "! appsink name=sink sync=false max-buffers=4 drop=false",
+        &error);
+    if (pipeline == nullptr) {
+        std::fprintf(stderr, "pipeline: %s\n", error ? error->message : "?");
+        return 1;
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    const std::int64_t start = now();
+    const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
+    long count = 0;
+    while (now() < end && (frames < 0 || count < frames)) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
+        if (sample == nullptr) {
+            if (gst_app_sink_is_eos(GST_APP_SINK(sink))) {
+                break;
+            }
+            continue;
+        }
+        const std::int64_t arrival = now();
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const char* kind = "other";
+            mistvane::testpattern::Seen seen;
+            if (map.size >= 1920u * 1080u * 4u) {
+                seen = mistvane::testpattern::read(map.data, 1920 * 4);
+                kind = seen.white ? "white" : seen.pattern ? "pattern" : "other";
+            }
+            // The service's stamp as the buffer carries it, back on the host clock.
+            const GstClockTime pts = GST_BUFFER_PTS(buffer);
+            const long long stamp =
+                GST_CLOCK_TIME_IS_VALID(pts)
+                    ? static_cast<long long>(pts + gst_element_get_base_time(pipeline))
+                    : -1;
+            std::printf("frame %lld %s %llu %lld %lld\n", static_cast<long long>(arrival), kind,
+                        static_cast<unsigned long long>(seen.counter),
+                        static_cast<long long>(seen.ptsNs), stamp);
+            gst_buffer_unmap(buffer, &map);
+            ++count;
+        }
+        gst_sample_unref(sample);
+    }
+    std::printf("leaving %lld\n", static_cast<long long>(now()));
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return count > 0 ? 0 : 3;
+}
