@@ -66,8 +66,10 @@ TEST(PhysicalCameras, EachCameraIsADeviceWithOneInputStreamAndAStableId) {
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_TRUE(ids(cameras, devices[1], cmio::kDeviceStreams, cmio::kScopeOutput).empty());
 
-    // Unplugging cam-a does not renumber cam-b.
+    // Unplugging cam-a does not renumber cam-b; the list is read anew when discovery runs.
     present = {"cam-b"};
+    EXPECT_EQ(ids(cameras, cmio::kSystemObject, cmio::kHardwareDevices).size(), 2u);
+    ASSERT_EQ(cameras.devices().size(), 1u);
     auto after = ids(cameras, cmio::kSystemObject, cmio::kHardwareDevices);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0], devices[1]);

@@ -6,6 +6,7 @@
 #include "app/pipeline/linux/V4l2Discovery.h"
 #include "app/pipeline/linux/V4l2Kernel.h"
 #include "app/pipeline/linux/V4l2Stream.h"
+#include "common/HostClock.h"
 
 namespace mistvane {
 
@@ -89,6 +90,14 @@ void PhysicalCameras::refresh() {
         fresh.push_back({std::move(camera), it->second});
     }
     current_ = std::move(fresh);
+    listedAt_ = HostClock::seconds();
+}
+
+void PhysicalCameras::refreshIfOld() {
+    const double now = HostClock::seconds();
+    if (!listedAt_ || now < *listedAt_ || now - *listedAt_ >= kListSeconds) {
+        refresh();
+    }
 }
 
 std::vector<std::shared_ptr<CameraDevice>> PhysicalCameras::devices() {
@@ -115,7 +124,7 @@ cmio::Status PhysicalCameras::property(cmio::ObjectId object, cmio::PropertyAddr
         if (address.selector != cmio::kHardwareDevices) {
             return cmio::Status::unknownProperty;
         }
-        refresh();
+        refreshIfOld();
         std::vector<cmio::ObjectId> ids;
         for (const auto& k : current_) {
             ids.push_back(k.id);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,10 @@ class PhysicalCameras final : public CameraSystem {
     // The V4L2 cameras, and the sample camera first when `sampleCamera` is set.
     static Lister linuxCameras(bool sampleCamera);
 
-    // Lists the cameras anew.
+    // Lists the cameras anew. The object space reuses the last list for up to kListSeconds, so
+    // that lookups once a second do not open every camera node each time.
     std::vector<std::shared_ptr<CameraDevice>> devices();
+    static constexpr double kListSeconds = 2.0;
 
     cmio::Status propertyDataSize(cmio::ObjectId object, cmio::PropertyAddress address,
                                   std::uint32_t& size) override;
@@ -54,6 +57,7 @@ class PhysicalCameras final : public CameraSystem {
         cmio::ObjectId id = 0;
     };
     void refresh();
+    void refreshIfOld();
     const Known* byObject(cmio::ObjectId object) const;
     cmio::Status property(cmio::ObjectId object, cmio::PropertyAddress address,
                           std::vector<std::byte>& data);
@@ -61,6 +65,7 @@ class PhysicalCameras final : public CameraSystem {
     Lister lister_;
     std::map<std::string, cmio::ObjectId> ids_;
     std::vector<Known> current_;
+    std::optional<double> listedAt_;
     std::shared_ptr<Registry> registry_;
 };
 
