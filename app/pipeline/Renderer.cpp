@@ -45,149 +45,198 @@ Tap tap(double pos, int n) {
     return t;
 }
 
-// a, b along x, then the two rows along y: result scaled by 256 (255 → 65280).
-inline int bilerp(int a, int b, int c, int d, int wx, int wy) {
-    const int top = a * (256 - wx) + b * wx;
-    const int bottom = c * (256 - wx) + d * wx;
-    return (top * (256 - wy) + bottom * wy) >> 8;
-}
-
-inline std::uint8_t toByte(int v) {
-    return static_cast<std::uint8_t>((v + 128) >> 8);
-}
-
 // Per-frame constants of the pixel formula.
 struct Params {
-    std::int64_t maskMul = 0;  // mask value (×256) → weight, see maskWeight
+    int maskMul = 0;  // mask value (×256) → weight: (m × maskMul >> 16) − maskOff
     int maskOff = 0;
+    bool saturate = false;
     int saturation = 1024;  // factor × 1024
-    int fadeAdd = 0;        // a × white, in value × 4096 units
+    bool fade = false;
+    int fadeAdd = 0;  // a × white, × 4096
     int fadeMul = kWeightOne;
     bool videoRange = false;
 };
 
-inline int maskWeight(int m, const Params& p) {
-    const int w = static_cast<int>((m * p.maskMul) >> 16) - p.maskOff;
-    return std::clamp(w, 0, kWeightOne);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MISTVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MISTVANE_VECTOR_CLONES
+#endif
+
+// Vertical step of the bilinear filter: `n` values of two rows mixed by `w` / 256, giving
+// values × 256.
+MISTVANE_VECTOR_CLONES
+void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n, std::int32_t* out) {
+    const int wa = 256 - w;
+    for (int k = 0; k < n; ++k) {
+        out[k] = a[k] * wa + b[k] * w;
+    }
 }
 
+// Vertical step on values already mixed horizontally (× 256), keeping × 256.
+MISTVANE_VECTOR_CLONES
+void mixRows32(const std::int32_t* __restrict a, const std::int32_t* __restrict b, int w, int n,
+               std::int32_t* __restrict out) {
+    const int wa = 256 - w;
+    for (int k = 0; k < n; ++k) {
+        out[k] = (a[k] * wa + b[k] * w) >> 8;
+    }
+}
+
+// Horizontal step on a byte row: values × 256.
+MISTVANE_VECTOR_CLONES
+void mixColumns8(const std::uint8_t* __restrict line, const std::int32_t* __restrict i0,
+                 const std::int32_t* __restrict i1, const std::int32_t* __restrict w, int n,
+                 std::int32_t* __restrict out) {
+    for (int i = 0; i < n; ++i) {
+        out[i] = line[i0[i]] * (256 - w[i]) + line[i1[i]] * w[i];
+    }
+}
+
+// Horizontal step: out[i] = line[i0[i] + k] and line[i1[i] + k] mixed by w[i] / 256.
+MISTVANE_VECTOR_CLONES
+void mixColumns(const std::int32_t* __restrict line, const std::int32_t* __restrict i0,
+                const std::int32_t* __restrict i1, const std::int32_t* __restrict w, int k,
+                int n, std::int32_t* __restrict out) {
+    for (int i = 0; i < n; ++i) {
+        out[i] = (line[i0[i] + k] * (256 - w[i]) + line[i1[i] + k] * w[i]) >> 8;
+    }
+}
+
+// Mask values (× 256) to blend weights (× 4096) after the contrast step, held to 0 … 1.
+MISTVANE_VECTOR_CLONES
+void maskWeights(std::int32_t* values, int n, int mul, int off) {
+    for (int i = 0; i < n; ++i) {
+        values[i] = std::min(std::max(((values[i] * mul) >> 16) - off, 0), kWeightOne);
+    }
+}
+
+// YCbCr (× 256, chroma not yet centred) to RGB (× 256), BT.601, in place: y → r, cb → g,
+// cr → b.
+MISTVANE_VECTOR_CLONES
+void yuvToRgb(std::int32_t* y, std::int32_t* cb, std::int32_t* cr, int n, bool videoRange) {
+    if (videoRange) {  // luma 16…235, chroma 16…240
+        for (int i = 0; i < n; ++i) {
+            const int l = ((y[i] - (16 << 8)) * 298) >> 8;
+            const int u = cb[i] - (128 << 8);
+            const int v = cr[i] - (128 << 8);
+            y[i] = l + ((v * 409) >> 8);
+            cb[i] = l - ((u * 100 + v * 208) >> 8);
+            cr[i] = l + ((u * 516) >> 8);
+        }
+    } else {  // full range (JPEG)
+        for (int i = 0; i < n; ++i) {
+            const int l = y[i];
+            const int u = cb[i] - (128 << 8);
+            const int v = cr[i] - (128 << 8);
+            y[i] = l + ((v * 359) >> 8);
+            cb[i] = l - ((u * 88 + v * 183) >> 8);
+            cr[i] = l + ((u * 454) >> 8);
+        }
+    }
+}
+
+// Saturation, person over white by the mask weight, clamp, fade; packed as B, G, R, A bytes.
 template <bool Saturate, bool Fade>
-inline void finish(int r, int g, int b, int weight, const Params& p, std::uint8_t* out) {
-    if constexpr (Saturate) {
-        // Rec. 709 luma in 1/1024: 0.2125, 0.7154, 0.0721.
-        const int luma = (r * 218 + g * 732 + b * 74) >> 10;
-        r = luma + (((r - luma) * p.saturation) >> 10);
-        g = luma + (((g - luma) * p.saturation) >> 10);
-        b = luma + (((b - luma) * p.saturation) >> 10);
-    }
-    // Person over white, weighted by the mask.
-    r = kOne - static_cast<int>((static_cast<std::int64_t>(weight) * (kOne - r)) >> kWeightBits);
-    g = kOne - static_cast<int>((static_cast<std::int64_t>(weight) * (kOne - g)) >> kWeightBits);
-    b = kOne - static_cast<int>((static_cast<std::int64_t>(weight) * (kOne - b)) >> kWeightBits);
-    r = std::clamp(r, 0, kOne);
-    g = std::clamp(g, 0, kOne);
-    b = std::clamp(b, 0, kOne);
-    if constexpr (Fade) {
-        r = (p.fadeAdd + p.fadeMul * r) >> kWeightBits;
-        g = (p.fadeAdd + p.fadeMul * g) >> kWeightBits;
-        b = (p.fadeAdd + p.fadeMul * b) >> kWeightBits;
-    }
-    out[0] = toByte(b);
-    out[1] = toByte(g);
-    out[2] = toByte(r);
-    out[3] = 255;
-}
-
-}  // namespace
-
-namespace render {
-
-// Where output column i samples the camera picture (luma or BGRA), its chroma and the mask.
-struct ColumnMap {
-    int x0, x1;  // byte offsets in a camera row
-    int c0, c1;  // byte offsets of the Cb of a chroma pair
-    int m0, m1;  // byte offsets in a mask row
-    std::uint16_t wx, wc, wm;
-};
-
-}  // namespace render
-
-namespace {
-
-using render::ColumnMap;
-
-struct RowTaps {
-    const std::uint8_t* y0;
-    const std::uint8_t* y1;
-    int wy;
-    const std::uint8_t* c0;
-    const std::uint8_t* c1;
-    int wc;
-    const std::uint8_t* m0;
-    const std::uint8_t* m1;
-    int wm;
-};
-
-template <bool Nv12, bool Saturate, bool Fade>
-void renderSpan(const RowTaps& row, const ColumnMap* cols, int begin, int end, const Params& p,
-                std::uint8_t* out) {
-    for (int i = begin; i < end; ++i) {
-        const auto& m = cols[i];
-        const int mask =
-            bilerp(row.m0[m.m0], row.m0[m.m1], row.m1[m.m0], row.m1[m.m1], m.wm, row.wm);
-        const int weight = maskWeight(mask, p);
-        std::uint8_t* px = out + 4 * static_cast<std::ptrdiff_t>(i);
-        if (weight == 0) {
-            std::memset(px, 0xFF, 4);
-            continue;
+inline __attribute__((always_inline)) void finishBody(const std::int32_t* r,
+                                                      const std::int32_t* g,
+                                                      const std::int32_t* b,
+                                                      const std::int32_t* weight, int n,
+                                                      const Params& p, std::uint32_t* out) {
+    const int s = p.saturation;
+    const int fadeAdd = p.fadeAdd;
+    const int fadeMul = p.fadeMul;
+    for (int i = 0; i < n; ++i) {
+        int cr = r[i], cg = g[i], cb = b[i];
+        if constexpr (Saturate) {
+            // Rec. 709 luma in 1/1024: 0.2125, 0.7154, 0.0721.
+            const int luma = (cr * 218 + cg * 732 + cb * 74) >> 10;
+            cr = luma + (((cr - luma) * s) >> 10);
+            cg = luma + (((cg - luma) * s) >> 10);
+            cb = luma + (((cb - luma) * s) >> 10);
         }
-        int r, g, b;
-        if constexpr (Nv12) {
-            int y = bilerp(row.y0[m.x0], row.y0[m.x1], row.y1[m.x0], row.y1[m.x1], m.wx, row.wy);
-            const int cb =
-                bilerp(row.c0[m.c0], row.c0[m.c1], row.c1[m.c0], row.c1[m.c1], m.wc, row.wc) -
-                (128 << 8);
-            const int cr = bilerp(row.c0[m.c0 + 1], row.c0[m.c1 + 1], row.c1[m.c0 + 1],
-                                  row.c1[m.c1 + 1], m.wc, row.wc) -
-                           (128 << 8);
-            if (p.videoRange) {
-                // BT.601, luma 16…235, chroma 16…240.
-                y = ((y - (16 << 8)) * 298) >> 8;
-                r = y + ((cr * 409) >> 8);
-                g = y - ((cb * 100 + cr * 208) >> 8);
-                b = y + ((cb * 516) >> 8);
-            } else {
-                // BT.601 full range (JPEG).
-                r = y + ((cr * 359) >> 8);
-                g = y - ((cb * 88 + cr * 183) >> 8);
-                b = y + ((cb * 454) >> 8);
-            }
-        } else {
-            b = bilerp(row.y0[m.x0], row.y0[m.x1], row.y1[m.x0], row.y1[m.x1], m.wx, row.wy);
-            g = bilerp(row.y0[m.x0 + 1], row.y0[m.x1 + 1], row.y1[m.x0 + 1], row.y1[m.x1 + 1], m.wx,
-                       row.wy);
-            r = bilerp(row.y0[m.x0 + 2], row.y0[m.x1 + 2], row.y1[m.x0 + 2], row.y1[m.x1 + 2], m.wx,
-                       row.wy);
+        // Bounded so the products below stay in range; reachable colours are far inside.
+        cr = std::min(std::max(cr, -2 * kOne), 3 * kOne);
+        cg = std::min(std::max(cg, -2 * kOne), 3 * kOne);
+        cb = std::min(std::max(cb, -2 * kOne), 3 * kOne);
+        const int w = weight[i];
+        cr = std::min(std::max(kOne - ((w * (kOne - cr)) >> kWeightBits), 0), kOne);
+        cg = std::min(std::max(kOne - ((w * (kOne - cg)) >> kWeightBits), 0), kOne);
+        cb = std::min(std::max(kOne - ((w * (kOne - cb)) >> kWeightBits), 0), kOne);
+        if constexpr (Fade) {
+            cr = (fadeAdd + fadeMul * cr) >> kWeightBits;
+            cg = (fadeAdd + fadeMul * cg) >> kWeightBits;
+            cb = (fadeAdd + fadeMul * cb) >> kWeightBits;
         }
-        finish<Saturate, Fade>(r, g, b, weight, p, px);
+        const unsigned R = static_cast<unsigned>(cr + 128) >> 8;
+        const unsigned G = static_cast<unsigned>(cg + 128) >> 8;
+        const unsigned B = static_cast<unsigned>(cb + 128) >> 8;
+        out[i] = 0xFF000000u | (R << 16) | (G << 8) | B;
     }
 }
 
-using SpanFn = void (*)(const RowTaps&, const ColumnMap*, int, int, const Params&, std::uint8_t*);
+using FinishFn = void (*)(const std::int32_t*, const std::int32_t*, const std::int32_t*,
+                          const std::int32_t*, int, const Params&, std::uint32_t*);
 
-template <bool Nv12>
-SpanFn pickSpan(bool saturate, bool fade) {
-    if (saturate) {
-        return fade ? renderSpan<Nv12, true, true> : renderSpan<Nv12, true, false>;
+#define MISTVANE_FINISH(name, saturate, fade)                                                \
+    MISTVANE_VECTOR_CLONES void name(const std::int32_t* r, const std::int32_t* g,          \
+                                     const std::int32_t* b, const std::int32_t* weight,     \
+                                     int n, const Params& p, std::uint32_t* out) {          \
+        finishBody<saturate, fade>(r, g, b, weight, n, p, out);                              \
     }
-    return fade ? renderSpan<Nv12, false, true> : renderSpan<Nv12, false, false>;
+MISTVANE_FINISH(finishPlain, false, false)
+MISTVANE_FINISH(finishSaturated, true, false)
+MISTVANE_FINISH(finishFaded, false, true)
+MISTVANE_FINISH(finishSaturatedFaded, true, true)
+#undef MISTVANE_FINISH
+
+FinishFn pickFinish(const Params& p) {
+    if (p.saturate) {
+        return p.fade ? finishSaturatedFaded : finishSaturated;
+    }
+    return p.fade ? finishFaded : finishPlain;
 }
 
 bool understoodCamera(const PixelBuffer& b) {
     return b.format() == PixelFormat::NV12 || b.format() == PixelFormat::BGRA;
 }
 
+// Working rows of one render thread, kept between frames.
+struct Scratch {
+    std::vector<std::int32_t> maskLine, cameraLine, chromaLine;
+    std::vector<std::int32_t> weight, c0, c1, c2;
+
+    static void fit(std::vector<std::int32_t>& v, std::size_t n) {
+        if (v.size() < n) {
+            v.resize(n);
+        }
+    }
+};
+
+thread_local Scratch scratch;
+
 }  // namespace
+
+namespace render {
+
+// Where each output column samples the camera picture (luma or BGRA bytes), its chroma (the
+// Cb of a pair) and the mask: the two neighbours' row offsets and the second one's weight.
+struct ColumnMaps {
+    std::vector<std::int32_t> x0, x1, wx, c0, c1, wc, m0, m1, wm;
+    // Every mask row resampled to the covered columns, when the mask has fewer rows than the
+    // picture covers on the canvas (the usual case): each row is then resampled once.
+    std::vector<std::int32_t> maskRows;
+
+    void resize(std::size_t n) {
+        for (auto* v : {&x0, &x1, &wx, &c0, &c1, &wc, &m0, &m1, &wm}) {
+            v->resize(n);
+        }
+    }
+};
+
+}  // namespace render
+
+using render::ColumnMaps;
 
 Renderer::Renderer() : Renderer(Options{}) {}
 
@@ -270,83 +319,168 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
     const int bytesPerPixel = nv12 ? 1 : 4;
 
     // Columns: canvas x of the pixel centre → picture x (same direction in both systems).
-    columns_.resize(static_cast<std::size_t>(outW));
+    // u is monotonic in X, so the covered columns form one run.
+    if (!columns_) {
+        columns_ = std::make_unique<ColumnMaps>();
+    }
+    ColumnMaps& cols = *columns_;
+    cols.resize(static_cast<std::size_t>(outW));
     int colBegin = outW;
     int colEnd = 0;
     for (int i = 0; i < outW; ++i) {
         const double X = i + 0.5;
         const double u = (X - t.tx) / t.a;
         const double mu = (X - mt.tx) / mt.a;
-        const bool inside = u >= 0 && u < camW;
-        if (inside) {
+        if (u >= 0 && u < camW) {
             colBegin = std::min(colBegin, i);
             colEnd = std::max(colEnd, i + 1);
         }
         const Tap x = tap(u, camW);
         const Tap cx = tap(u / 2, chromaW);
         const Tap mx = tap(mu, mask.width());
-        columns_[i] = {x.i0 * bytesPerPixel,
-                       x.i1 * bytesPerPixel,
-                       cx.i0 * 2,
-                       cx.i1 * 2,
-                       mx.i0,
-                       mx.i1,
-                       static_cast<std::uint16_t>(x.w),
-                       static_cast<std::uint16_t>(cx.w),
-                       static_cast<std::uint16_t>(mx.w)};
+        cols.x0[i] = x.i0 * bytesPerPixel;
+        cols.x1[i] = x.i1 * bytesPerPixel;
+        cols.wx[i] = x.w;
+        cols.c0[i] = cx.i0 * 2;
+        cols.c1[i] = cx.i1 * 2;
+        cols.wc[i] = cx.w;
+        cols.m0[i] = mx.i0;
+        cols.m1[i] = mx.i1;
+        cols.wm[i] = mx.w;
     }
-    // The placed picture covers a contiguous run of columns (u is monotonic in X); a
-    // mirrored map runs the other way but the run is still contiguous.
 
     Params p;
-    const double k = comp.maskContrast;
-    p.maskMul = std::llround(k * kWeightOne * 65536.0 / kOne);
+    const double k = std::clamp(comp.maskContrast, 0.0, 8.0);
+    p.maskMul = static_cast<int>(std::lround(k * kWeightOne * 65536.0 / kOne));
     p.maskOff = static_cast<int>(std::lround((0.5 * k - 0.5) * kWeightOne));
-    const bool saturate = comp.saturation.has_value();
-    if (saturate) {
-        p.saturation =
-            static_cast<int>(std::lround(std::clamp(*comp.saturation, 0.0, 16.0) * 1024));
+    p.saturate = comp.saturation.has_value();
+    if (p.saturate) {
+        p.saturation = static_cast<int>(std::lround(std::clamp(*comp.saturation, 0.0, 2.0) * 1024));
     }
-    const bool fade = comp.fade.has_value() && *comp.fade > 0;
-    if (fade) {
+    p.fade = comp.fade.has_value() && *comp.fade > 0;
+    if (p.fade) {
         const int a = static_cast<int>(std::lround(std::clamp(*comp.fade, 0.0, 1.0) * kWeightOne));
         p.fadeAdd = a * kOne;
         p.fadeMul = kWeightOne - a;
     }
     p.videoRange = cam.range() == ColorRange::Video;
-    const SpanFn span = nv12 ? pickSpan<true>(saturate, fade) : pickSpan<false>(saturate, fade);
+    const FinishFn finishSpan = pickFinish(p);
 
     const std::uint8_t* camBase = cam.data(0);
     const std::size_t camStride = cam.stride(0);
-    const std::uint8_t* chromaBase = nv12 ? cam.data(1) : camBase;
-    const std::size_t chromaStride = nv12 ? cam.stride(1) : camStride;
+    const std::uint8_t* chromaBase = nv12 ? cam.data(1) : nullptr;
+    const std::size_t chromaStride = nv12 ? cam.stride(1) : 0;
     const std::uint8_t* maskBase = mask.data(0);
     const std::size_t maskStride = mask.stride(0);
-    const ColumnMap* cols = columns_.data();
+    const int maskW = mask.width();
+    const std::size_t camRowBytes = static_cast<std::size_t>(camW) * bytesPerPixel;
+    const std::size_t chromaRowBytes = 2 * static_cast<std::size_t>(chromaW);
+
+    const int span = colEnd - colBegin;
+    int coveredRows = 0;
+    for (int j = 0; j < outH; ++j) {
+        const double v = camH - (kCanvasHeight - (j + 0.5) - t.ty) / t.d;
+        coveredRows += v >= 0 && v < camH ? 1 : 0;
+    }
+    const bool maskRowsReady = span > 0 && mask.height() <= coveredRows;
+    if (maskRowsReady) {
+        cols.maskRows.resize(static_cast<std::size_t>(mask.height()) * span);
+        context_.forEachRow(mask.height(), [&](int begin, int end) {
+            for (int r = begin; r < end; ++r) {
+                mixColumns8(maskBase + r * maskStride, cols.m0.data() + colBegin,
+                            cols.m1.data() + colBegin, cols.wm.data() + colBegin, span,
+                            cols.maskRows.data() + static_cast<std::size_t>(r) * span);
+            }
+        });
+    }
 
     context_.forEachRow(out.height(), [&](int begin, int end) {
+        Scratch& sc = scratch;
+        Scratch::fit(sc.maskLine, maskW);
+        Scratch::fit(sc.cameraLine, camRowBytes);
+        Scratch::fit(sc.chromaLine, chromaRowBytes);
+        for (auto* v : {&sc.weight, &sc.c0, &sc.c1, &sc.c2}) {
+            Scratch::fit(*v, static_cast<std::size_t>(outW));
+        }
         for (int j = begin; j < end; ++j) {
             std::uint8_t* row = base + j * stride;
             // Canvas y of the pixel centre (origin at the lower left) → picture y, and back to
             // a row counted from the top of the picture.
             const double Y = kCanvasHeight - (j + 0.5);
             const double v = camH - (Y - t.ty) / t.d;
-            const double mv = mask.height() - (Y - mt.ty) / mt.d;
             if (j >= outH || !(v >= 0 && v < camH) || colBegin >= colEnd) {
                 std::memset(row, 0xFF, rowBytes);
                 continue;
             }
+            // Mask weights first: camera work is done only where some person shows.
+            const Tap my = tap(mask.height() - (Y - mt.ty) / mt.d, mask.height());
+            std::int32_t* weight = sc.weight.data();
+            if (maskRowsReady) {
+                const std::int32_t* rows = cols.maskRows.data();
+                mixRows32(rows + static_cast<std::size_t>(my.i0) * span,
+                          rows + static_cast<std::size_t>(my.i1) * span, my.w, span,
+                          weight + colBegin);
+            } else {
+                mixRows(maskBase + my.i0 * maskStride, maskBase + my.i1 * maskStride, my.w,
+                        maskW, sc.maskLine.data());
+                mixColumns(sc.maskLine.data(), cols.m0.data() + colBegin,
+                           cols.m1.data() + colBegin, cols.wm.data() + colBegin, 0, span,
+                           weight + colBegin);
+            }
+            maskWeights(weight + colBegin, span, p.maskMul, p.maskOff);
+            int first = colBegin;
+            while (first < colEnd && weight[first] == 0) {
+                ++first;
+            }
+            int last = colEnd - 1;
+            while (last >= first && weight[last] == 0) {
+                --last;
+            }
+            if (last < first) {
+                std::memset(row, 0xFF, rowBytes);
+                continue;
+            }
+            const int n = last + 1 - first;
+            // Camera rows mixed vertically over the columns this span reads.
+            const int lo = std::min(cols.x0[first], cols.x0[last]);
+            const int hi = std::max(cols.x1[first], cols.x1[last]) + bytesPerPixel;
             const Tap y = tap(v, camH);
-            const Tap cy = tap(v / 2, chromaH);
-            const Tap my = tap(mv, mask.height());
-            const RowTaps taps{
-                camBase + y.i0 * camStride,        camBase + y.i1 * camStride,        y.w,
-                chromaBase + cy.i0 * chromaStride, chromaBase + cy.i1 * chromaStride, cy.w,
-                maskBase + my.i0 * maskStride,     maskBase + my.i1 * maskStride,     my.w};
-            std::memset(row, 0xFF, 4 * static_cast<std::size_t>(colBegin));
-            span(taps, cols, colBegin, colEnd, p, row);
-            std::memset(row + 4 * static_cast<std::size_t>(colEnd), 0xFF,
-                        rowBytes - 4 * static_cast<std::size_t>(colEnd));
+            mixRows(camBase + y.i0 * camStride + lo, camBase + y.i1 * camStride + lo, y.w,
+                    hi - lo, sc.cameraLine.data() + lo);
+            const std::int32_t* cl = sc.cameraLine.data();
+            std::int32_t* c0 = sc.c0.data() + first;
+            std::int32_t* c1 = sc.c1.data() + first;
+            std::int32_t* c2 = sc.c2.data() + first;
+            if (nv12) {
+                const int clo = std::min(cols.c0[first], cols.c0[last]);
+                const int chi = std::max(cols.c1[first], cols.c1[last]) + 2;
+                const Tap cy = tap(v / 2, chromaH);
+                mixRows(chromaBase + cy.i0 * chromaStride + clo,
+                        chromaBase + cy.i1 * chromaStride + clo, cy.w, chi - clo,
+                        sc.chromaLine.data() + clo);
+                const std::int32_t* ch = sc.chromaLine.data();
+                mixColumns(cl, cols.x0.data() + first, cols.x1.data() + first,
+                           cols.wx.data() + first, 0, n, c0);
+                mixColumns(ch, cols.c0.data() + first, cols.c1.data() + first,
+                           cols.wc.data() + first, 0, n, c1);
+                mixColumns(ch, cols.c0.data() + first, cols.c1.data() + first,
+                           cols.wc.data() + first, 1, n, c2);
+                yuvToRgb(c0, c1, c2, n, p.videoRange);
+                finishSpan(c0, c1, c2, weight + first, n, p,
+                           reinterpret_cast<std::uint32_t*>(row) + first);
+            } else {
+                const std::int32_t* x0 = cols.x0.data() + first;
+                const std::int32_t* x1 = cols.x1.data() + first;
+                const std::int32_t* wx = cols.wx.data() + first;
+                mixColumns(cl, x0, x1, wx, 2, n, c0);  // red
+                mixColumns(cl, x0, x1, wx, 1, n, c1);
+                mixColumns(cl, x0, x1, wx, 0, n, c2);  // blue
+                finishSpan(c0, c1, c2, weight + first, n, p,
+                           reinterpret_cast<std::uint32_t*>(row) + first);
+            }
+            std::memset(row, 0xFF, 4 * static_cast<std::size_t>(first));
+            std::memset(row + 4 * static_cast<std::size_t>(last + 1), 0xFF,
+                        rowBytes - 4 * static_cast<std::size_t>(last + 1));
         }
     });
 }

@@ -15,7 +15,7 @@
 namespace mistvane {
 
 namespace render {
-struct ColumnMap;
+struct ColumnMaps;
 }
 
 // A 2-D affine map p ↦ (a·x + c·y + tx, b·x + d·y + ty).
@@ -108,7 +108,7 @@ class Renderer {
     BufferPool pool_;
     std::shared_ptr<const FormatDescription> description_;
     // Per-column sampling positions, reused between frames.
-    std::vector<render::ColumnMap> columns_;
+    std::unique_ptr<render::ColumnMaps> columns_;
 };
 
 }  // namespace mistvane

@@ -1,0 +1,117 @@
+// compose + frame of a 1280 × 720 NV12 camera picture with a 256 × 144 person mask into a
+// 1920 × 1080 BGRA output buffer, beside the time to fill such a buffer with a constant (the
+// memory-bandwidth floor). Figures are per frame.
+
+#include "app/pipeline/Renderer.h"
+#include "common/BufferPool.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace mistvane {
+namespace {
+
+std::shared_ptr<PixelBuffer> camera() {
+    auto b = PixelBuffer::create(PixelFormat::NV12, 1280, 720, ColorRange::Full);
+    for (int y = 0; y < 720; ++y) {
+        for (int x = 0; x < 1280; ++x) {
+            b->data(0)[y * b->stride(0) + x] = static_cast<std::uint8_t>((x * 3 + y * 5) & 0xFF);
+        }
+    }
+    for (int y = 0; y < 360; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            std::uint8_t* c = b->data(1) + y * b->stride(1) + 2 * x;
+            c[0] = static_cast<std::uint8_t>(64 + (x & 127));
+            c[1] = static_cast<std::uint8_t>(64 + (y & 127));
+        }
+    }
+    return b;
+}
+
+// kind 0: a person (head and shoulders, about 40 % of the picture) with soft edges;
+// kind 1: person everywhere (every pixel takes the full path).
+std::shared_ptr<PixelBuffer> mask(int kind) {
+    auto b = PixelBuffer::create(PixelFormat::OneComponent8, 256, 144);
+    for (int y = 0; y < 144; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            double v = 255;
+            if (kind == 0) {
+                const double head = std::hypot((x - 128) / 30.0, (y - 50) / 38.0);
+                const double body = y > 85 ? std::fabs(x - 128) / (60.0 + (y - 85)) : 2;
+                const double d = std::min(head, body);
+                v = std::clamp((1.1 - d) * 5 * 255, 0.0, 255.0);
+            }
+            b->data(0)[y * b->stride(0) + x] = static_cast<std::uint8_t>(v);
+        }
+    }
+    return b;
+}
+
+// Arguments: size × 100, transparency, saturation, threads, mask kind.
+void BM_ComposeFrame(benchmark::State& state) {
+    Renderer::Options options;
+    options.threads = static_cast<int>(state.range(3));
+    Renderer renderer(options);
+    const auto picture = camera();
+    const auto person = mask(static_cast<int>(state.range(4)));
+    Layout layout;
+    layout.size = static_cast<double>(state.range(0)) / 100;
+    layout.x = 0.5;
+    layout.y = 0.725;
+    layout.transparencyPercent = state.range(1);
+    layout.saturationPercent = state.range(2);
+    for (auto _ : state) {
+        auto sample = renderer.frame(renderer.compose(picture, person, layout));
+        if (!sample) {
+            state.SkipWithError("no output buffer");
+            break;
+        }
+        benchmark::DoNotOptimize(sample->buffer->data(0));
+    }
+    state.SetLabel(state.range(4) == 0 ? "person mask" : "full mask");
+}
+
+void composeArguments(benchmark::internal::Benchmark* b) {
+    for (int size : {55, 100, 200}) {
+        for (int transparency : {0, 40}) {
+            for (int saturation : {100, 50}) {
+                for (int threads : {1, 2}) {
+                    b->Args({size, transparency, saturation, threads, 0});
+                }
+            }
+        }
+    }
+    // The target case once more with every pixel on the full path.
+    b->Args({55, 40, 50, 1, 1});
+    b->Args({55, 40, 50, 2, 1});
+}
+
+BENCHMARK(BM_ComposeFrame)
+    ->ArgNames({"size", "transparency", "saturation", "threads", "mask"})
+    ->Apply(composeArguments)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor: one constant fill of an output buffer from the same pool.
+void BM_FillConstant(benchmark::State& state) {
+    BufferPool pool;
+    auto buffer = pool.acquire();
+    if (!buffer) {
+        state.SkipWithError("no output buffer");
+        return;
+    }
+    const std::size_t bytes = buffer->stride(0) * static_cast<std::size_t>(buffer->height());
+    for (auto _ : state) {
+        std::memset(buffer->data(0), 0xFF, bytes);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FillConstant)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace mistvane
+
+BENCHMARK_MAIN();
