@@ -96,10 +96,42 @@ void mixColumns8(const std::uint8_t* __restrict line, const std::int32_t* __rest
 // Horizontal step: out[i] = line[i0[i] + k] and line[i1[i] + k] mixed by w[i] / 256.
 MISTVANE_VECTOR_CLONES
 void mixColumns(const std::int32_t* __restrict line, const std::int32_t* __restrict i0,
-                const std::int32_t* __restrict i1, const std::int32_t* __restrict w, int k,
-                int n, std::int32_t* __restrict out) {
+                const std::int32_t* __restrict i1, const std::int32_t* __restrict w, int k, int n,
+                std::int32_t* __restrict out) {
     for (int i = 0; i < n; ++i) {
         out[i] = (line[i0[i] + k] * (256 - w[i]) + line[i1[i] + k] * w[i]) >> 8;
+    }
+}
+
+// The three horizontal steps of an NV12 span at once: luma from `luma`, Cb and Cr from the
+// interleaved `chroma`. Second neighbours sit at +1 (luma) and +2 (chroma); the lines carry
+// one spare value at the end so this holds at the right edge too (its weight is 0 there).
+void mixNv12Columns(const std::int32_t* __restrict luma, const std::int32_t* __restrict chroma,
+                    const std::int32_t* __restrict x0, const std::int32_t* __restrict wx,
+                    const std::int32_t* __restrict c0, const std::int32_t* __restrict wc, int n,
+                    std::int32_t* __restrict y, std::int32_t* __restrict cb,
+                    std::int32_t* __restrict cr) {
+    for (int i = 0; i < n; ++i) {
+        const std::int32_t* l = luma + x0[i];
+        const std::int32_t* c = chroma + c0[i];
+        const int a = wx[i];
+        const int b = wc[i];
+        y[i] = (l[0] * (256 - a) + l[1] * a) >> 8;
+        cb[i] = (c[0] * (256 - b) + c[2] * b) >> 8;
+        cr[i] = (c[1] * (256 - b) + c[3] * b) >> 8;
+    }
+}
+
+// The same for BGRA: second neighbours at +4.
+void mixBgraColumns(const std::int32_t* __restrict line, const std::int32_t* __restrict x0,
+                    const std::int32_t* __restrict wx, int n, std::int32_t* __restrict r,
+                    std::int32_t* __restrict g, std::int32_t* __restrict b) {
+    for (int i = 0; i < n; ++i) {
+        const std::int32_t* p = line + x0[i];
+        const int a = wx[i];
+        b[i] = (p[0] * (256 - a) + p[4] * a) >> 8;
+        g[i] = (p[1] * (256 - a) + p[5] * a) >> 8;
+        r[i] = (p[2] * (256 - a) + p[6] * a) >> 8;
     }
 }
 
@@ -138,8 +170,7 @@ void yuvToRgb(std::int32_t* y, std::int32_t* cb, std::int32_t* cr, int n, bool v
 
 // Saturation, person over white by the mask weight, clamp, fade; packed as B, G, R, A bytes.
 template <bool Saturate, bool Fade>
-inline __attribute__((always_inline)) void finishBody(const std::int32_t* r,
-                                                      const std::int32_t* g,
+inline __attribute__((always_inline)) void finishBody(const std::int32_t* r, const std::int32_t* g,
                                                       const std::int32_t* b,
                                                       const std::int32_t* weight, int n,
                                                       const Params& p, std::uint32_t* out) {
@@ -178,11 +209,11 @@ inline __attribute__((always_inline)) void finishBody(const std::int32_t* r,
 using FinishFn = void (*)(const std::int32_t*, const std::int32_t*, const std::int32_t*,
                           const std::int32_t*, int, const Params&, std::uint32_t*);
 
-#define MISTVANE_FINISH(name, saturate, fade)                                                \
-    MISTVANE_VECTOR_CLONES void name(const std::int32_t* r, const std::int32_t* g,          \
-                                     const std::int32_t* b, const std::int32_t* weight,     \
-                                     int n, const Params& p, std::uint32_t* out) {          \
-        finishBody<saturate, fade>(r, g, b, weight, n, p, out);                              \
+#define MISTVANE_FINISH(name, saturate, fade)                                                  \
+    MISTVANE_VECTOR_CLONES void name(const std::int32_t* r, const std::int32_t* g,             \
+                                     const std::int32_t* b, const std::int32_t* weight, int n, \
+                                     const Params& p, std::uint32_t* out) {                    \
+        finishBody<saturate, fade>(r, g, b, weight, n, p, out);                                \
     }
 MISTVANE_FINISH(finishPlain, false, false)
 MISTVANE_FINISH(finishSaturated, true, false)
@@ -397,8 +428,8 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
     context_.forEachRow(out.height(), [&](int begin, int end) {
         Scratch& sc = scratch;
         Scratch::fit(sc.maskLine, maskW);
-        Scratch::fit(sc.cameraLine, camRowBytes);
-        Scratch::fit(sc.chromaLine, chromaRowBytes);
+        Scratch::fit(sc.cameraLine, camRowBytes + 4);  // a spare pixel
+        Scratch::fit(sc.chromaLine, chromaRowBytes + 2);
         for (auto* v : {&sc.weight, &sc.c0, &sc.c1, &sc.c2}) {
             Scratch::fit(*v, static_cast<std::size_t>(outW));
         }
@@ -421,11 +452,10 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
                           rows + static_cast<std::size_t>(my.i1) * span, my.w, span,
                           weight + colBegin);
             } else {
-                mixRows(maskBase + my.i0 * maskStride, maskBase + my.i1 * maskStride, my.w,
-                        maskW, sc.maskLine.data());
-                mixColumns(sc.maskLine.data(), cols.m0.data() + colBegin,
-                           cols.m1.data() + colBegin, cols.wm.data() + colBegin, 0, span,
-                           weight + colBegin);
+                mixRows(maskBase + my.i0 * maskStride, maskBase + my.i1 * maskStride, my.w, maskW,
+                        sc.maskLine.data());
+                mixColumns(sc.maskLine.data(), cols.m0.data() + colBegin, cols.m1.data() + colBegin,
+                           cols.wm.data() + colBegin, 0, span, weight + colBegin);
             }
             maskWeights(weight + colBegin, span, p.maskMul, p.maskOff);
             int first = colBegin;
@@ -445,8 +475,8 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
             const int lo = std::min(cols.x0[first], cols.x0[last]);
             const int hi = std::max(cols.x1[first], cols.x1[last]) + bytesPerPixel;
             const Tap y = tap(v, camH);
-            mixRows(camBase + y.i0 * camStride + lo, camBase + y.i1 * camStride + lo, y.w,
-                    hi - lo, sc.cameraLine.data() + lo);
+            mixRows(camBase + y.i0 * camStride + lo, camBase + y.i1 * camStride + lo, y.w, hi - lo,
+                    sc.cameraLine.data() + lo);
             const std::int32_t* cl = sc.cameraLine.data();
             std::int32_t* c0 = sc.c0.data() + first;
             std::int32_t* c1 = sc.c1.data() + first;
@@ -458,23 +488,16 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
                 mixRows(chromaBase + cy.i0 * chromaStride + clo,
                         chromaBase + cy.i1 * chromaStride + clo, cy.w, chi - clo,
                         sc.chromaLine.data() + clo);
-                const std::int32_t* ch = sc.chromaLine.data();
-                mixColumns(cl, cols.x0.data() + first, cols.x1.data() + first,
-                           cols.wx.data() + first, 0, n, c0);
-                mixColumns(ch, cols.c0.data() + first, cols.c1.data() + first,
-                           cols.wc.data() + first, 0, n, c1);
-                mixColumns(ch, cols.c0.data() + first, cols.c1.data() + first,
-                           cols.wc.data() + first, 1, n, c2);
+                sc.chromaLine[chi] = sc.chromaLine[chi - 2];
+                sc.chromaLine[chi + 1] = sc.chromaLine[chi - 1];
+                mixNv12Columns(cl, sc.chromaLine.data(), cols.x0.data() + first,
+                               cols.wx.data() + first, cols.c0.data() + first,
+                               cols.wc.data() + first, n, c0, c1, c2);
                 yuvToRgb(c0, c1, c2, n, p.videoRange);
                 finishSpan(c0, c1, c2, weight + first, n, p,
                            reinterpret_cast<std::uint32_t*>(row) + first);
             } else {
-                const std::int32_t* x0 = cols.x0.data() + first;
-                const std::int32_t* x1 = cols.x1.data() + first;
-                const std::int32_t* wx = cols.wx.data() + first;
-                mixColumns(cl, x0, x1, wx, 2, n, c0);  // red
-                mixColumns(cl, x0, x1, wx, 1, n, c1);
-                mixColumns(cl, x0, x1, wx, 0, n, c2);  // blue
+                mixBgraColumns(cl, cols.x0.data() + first, cols.wx.data() + first, n, c0, c1, c2);
                 finishSpan(c0, c1, c2, weight + first, n, p,
                            reinterpret_cast<std::uint32_t*>(row) + first);
             }

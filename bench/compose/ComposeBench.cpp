@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 
 namespace mistvane {
 namespace {
@@ -63,6 +65,9 @@ void BM_ComposeFrame(benchmark::State& state) {
     layout.y = 0.725;
     layout.transparencyPercent = state.range(1);
     layout.saturationPercent = state.range(2);
+    // As in the running pipeline, the last samples stay held (re-send picture, sink queue of
+    // 2), so each frame is written into another of the four pool buffers.
+    std::deque<Sample> held;
     for (auto _ : state) {
         auto sample = renderer.frame(renderer.compose(picture, person, layout));
         if (!sample) {
@@ -70,6 +75,10 @@ void BM_ComposeFrame(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(sample->buffer->data(0));
+        held.push_back(std::move(*sample));
+        if (held.size() > 3) {
+            held.pop_front();
+        }
     }
     state.SetLabel(state.range(4) == 0 ? "person mask" : "full mask");
 }
@@ -95,21 +104,33 @@ BENCHMARK(BM_ComposeFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The floor: one constant fill of an output buffer from the same pool.
+// The floor: constant fills of output buffers from a pool of four, taken in turn as the
+// frames above are (argument 4), or always the same buffer (argument 1).
 void BM_FillConstant(benchmark::State& state) {
     BufferPool pool;
-    auto buffer = pool.acquire();
-    if (!buffer) {
-        state.SkipWithError("no output buffer");
-        return;
+    std::vector<std::shared_ptr<PixelBuffer>> buffers;
+    for (int i = 0; i < state.range(0); ++i) {
+        buffers.push_back(pool.acquire());
+        if (!buffers.back()) {
+            state.SkipWithError("no output buffer");
+            return;
+        }
     }
-    const std::size_t bytes = buffer->stride(0) * static_cast<std::size_t>(buffer->height());
+    const std::size_t bytes =
+        buffers[0]->stride(0) * static_cast<std::size_t>(buffers[0]->height());
+    std::size_t next = 0;
     for (auto _ : state) {
-        std::memset(buffer->data(0), 0xFF, bytes);
+        std::memset(buffers[next]->data(0), 0xFF, bytes);
         benchmark::ClobberMemory();
+        next = (next + 1) % buffers.size();
     }
 }
-BENCHMARK(BM_FillConstant)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FillConstant)
+    ->ArgName("buffers")
+    ->Arg(4)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace mistvane

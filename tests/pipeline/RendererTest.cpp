@@ -308,8 +308,8 @@ TEST(Renderer, OddAndExtremeSizesStayInsideTheirBuffers) {
         std::size_t pad;
     };
     const Case cases[] = {
-        {2, 2, 1, 1, 0},        {5, 3, 1, 1, 3},        {1281, 719, 7, 5, 1},
-        {3, 4097, 256, 144, 0}, {4096, 4096, 1, 1, 32}, {1279, 721, 1000, 1, 5},
+        {2, 2, 1, 1, 0},         {5, 3, 1, 1, 3},        {1281, 719, 7, 5, 1},
+        {3, 4097, 256, 144, 0},  {4096, 4096, 1, 1, 32}, {1279, 721, 1000, 1, 5},
         {1280, 720, 5, 1500, 0},  // a mask taller than the placed picture
     };
     Renderer renderer(twoThreads());
