@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <utility>
 
 namespace mistvane::extension {
 
@@ -30,6 +32,10 @@ struct PipeWireOutput::State {
     bool hasPending = false;
     std::uint64_t sequence = 0;
     std::uint64_t delivered = 0;
+    std::uint64_t copied = 0;
+    // Which picture (identity, generation) each PipeWire buffer holds, so a picture already
+    // in a buffer (white, or a held frame sent again) is not copied again.
+    std::map<pw_buffer*, std::pair<std::uint64_t, std::uint64_t>> holds;
 
     State(PipeWireOutput& s, EventLoop& l, Log& lg) : self(s), loop(l), log(lg) {}
 
@@ -66,6 +72,9 @@ const pw_stream_events kStreamEvents = [] {
         static_cast<PipeWireOutput::State*>(data)->paramChanged(id, param);
     };
     e.process = [](void* data) { static_cast<PipeWireOutput::State*>(data)->process(); };
+    e.remove_buffer = [](void* data, pw_buffer* buffer) {
+        static_cast<PipeWireOutput::State*>(data)->holds.erase(buffer);
+    };
     return e;
 }();
 
@@ -147,6 +156,7 @@ void PipeWireOutput::State::teardown() {
     streamState = PW_STREAM_STATE_UNCONNECTED;
     hasPending = false;
     pending = {};
+    holds.clear();
     if (wasAvailable) {
         self.notifyChanged();
     }
@@ -227,13 +237,21 @@ void PipeWireOutput::State::process() {
     if (d.data != nullptr && d.maxsize >= kStride * kFrameHeight &&
         pic.size >= static_cast<std::size_t>(pic.stride) * kFrameHeight) {
         auto* out = static_cast<std::uint8_t*>(d.data);
-        if (pic.stride == kStride) {
+        const std::pair<std::uint64_t, std::uint64_t> key{pic.identity, pic.generation};
+        auto held = holds.find(b);
+        if (held != holds.end() && held->second == key) {
+            // Already there.
+        } else if (pic.stride == kStride) {
             std::memcpy(out, pic.data, static_cast<std::size_t>(kStride) * kFrameHeight);
         } else {
             for (std::uint32_t y = 0; y < kFrameHeight; ++y) {
                 std::memcpy(out + y * kStride, pic.data + static_cast<std::size_t>(y) * pic.stride,
                             kStride);
             }
+        }
+        if (held == holds.end() || held->second != key) {
+            holds[b] = key;
+            ++copied;
         }
         d.chunk->offset = 0;
         d.chunk->size = kStride * kFrameHeight;

@@ -1,0 +1,133 @@
+// The camera service between real peers (private PipeWire, the test writer, a GStreamer
+// reader): the service's CPU time per forwarded frame and per white frame, and latency from
+// the writer's stamp, and from the service's forwarding, to the reader.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/system/ProcessRig.h"
+
+namespace {
+
+using mistvane::rig::Child;
+namespace rig = mistvane::rig;
+
+struct Frame {
+    std::int64_t arrival;
+    std::string kind;
+    std::int64_t writerPts;
+    std::int64_t forwarded;
+};
+
+std::vector<Frame> framesOf(const std::string& log) {
+    std::vector<Frame> out;
+    std::istringstream in(log);
+    std::string word;
+    while (in >> word) {
+        if (word == "frame") {
+            Frame f{};
+            std::uint64_t counter;
+            in >> f.arrival >> f.kind >> counter >> f.writerPts >> f.forwarded;
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return -1;
+    }
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void run(benchmark::State& state, bool withWriter) {
+    for (auto _ : state) {
+        rig::PipeWire pipewire;
+        std::string error;
+        if (!pipewire.start(error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const std::string bin = MISTVANE_BINARY_DIR;
+        const std::string dir = pipewire.runtimeDir();
+        const std::string writerBinary = bin + "/tests/system/mistvane-test-writer";
+        auto service = Child::spawn({bin + "/extension/mistvane-camera", "--writer", writerBinary},
+                                    pipewire.env(), dir + "/service.log");
+        for (int i = 0; i < 250 && access((dir + "/mistvane/camera.sock").c_str(), F_OK) != 0;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::unique_ptr<Child> writer;
+        if (withWriter) {
+            writer = Child::spawn({writerBinary}, pipewire.env(), dir + "/writer.log");
+        }
+        const double seconds = 5;
+        auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "5"},
+                                   pipewire.env(), dir + "/reader.log");
+        // Measure once the pipeline has settled, until shortly before the reader leaves.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::int64_t from = rig::monotonicNs();
+        const std::int64_t cpuFrom = rig::cpuTimeNs(service->pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        const std::int64_t to = rig::monotonicNs();
+        const std::int64_t cpuTo = rig::cpuTimeNs(service->pid());
+        reader->wait(static_cast<int>(seconds * 1000) + 10000);
+        if (writer) {
+            writer->stop();
+        }
+        service->stop();
+
+        const auto frames = framesOf(rig::readFile(dir + "/reader.log"));
+        std::size_t counted = 0;
+        std::vector<double> writerToReader;
+        std::vector<double> forwardToReader;
+        const std::string wanted = withWriter ? "pattern" : "white";
+        for (const auto& f : frames) {
+            if (f.arrival < from || f.arrival > to || f.kind != wanted) {
+                continue;
+            }
+            ++counted;
+            if (withWriter) {
+                writerToReader.push_back((f.arrival - f.writerPts) / 1e6);
+            }
+            if (f.forwarded > 0) {
+                forwardToReader.push_back((f.arrival - f.forwarded) / 1e6);
+            }
+        }
+        if (counted == 0) {
+            state.SkipWithError("the reader saw no frames of the expected kind");
+            return;
+        }
+        const double cpuMs = (cpuTo - cpuFrom) / 1e6;
+        state.SetIterationTime((to - from) / 1e9);
+        state.counters["frames"] = static_cast<double>(counted);
+        state.counters["fps"] = counted / ((to - from) / 1e9);
+        state.counters["service_cpu_ms_per_frame"] = cpuMs / static_cast<double>(counted);
+        state.counters["forward_to_reader_ms_median"] = percentile(forwardToReader, 0.5);
+        if (withWriter) {
+            state.counters["writer_to_reader_ms_median"] = percentile(writerToReader, 0.5);
+            state.counters["writer_to_reader_ms_p90"] = percentile(writerToReader, 0.9);
+        }
+    }
+}
+
+void BM_ServiceForwardedFrame(benchmark::State& state) {
+    run(state, true);
+}
+void BM_ServiceWhiteFrame(benchmark::State& state) {
+    run(state, false);
+}
+
+BENCHMARK(BM_ServiceForwardedFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceWhiteFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
