@@ -14,6 +14,7 @@
 #include "app/pipeline/JoinedCameraSystem.h"
 #include "app/pipeline/linux/PhysicalCameras.h"
 #include "app/pipeline/linux/SampleCamera.h"
+#include "app/pipeline/linux/ServiceCameraSystem.h"
 #include "app/pipeline/linux/XnnpackSegmenter.h"
 #include "common/HostClock.h"
 #include "common/Identifiers.h"
@@ -149,8 +150,13 @@ void SampleCameraIntoVirtualCamera(benchmark::State& state) {
         state.SkipWithError(("no model: " + error).c_str());
         return;
     }
+    // With MISTVANE_BENCH_SERVICE set, frames go to the running mistvane-camera (started with
+    // --writer pointing at this program, with a reader attached) instead of a counting reader.
+    const bool service = std::getenv("MISTVANE_BENCH_SERVICE") != nullptr;
     for (auto _ : state) {
-        CountingCamera virtualCamera;
+        CountingCamera counting;
+        ServiceCameraSystem real;
+        CameraSystem& virtualCamera = service ? static_cast<CameraSystem&>(real) : counting;
         PhysicalCameras physical([&photo] {
             return std::vector<PhysicalCamera>{{std::make_shared<SampleCameraDevice>(), [&photo] {
                                                     return std::make_unique<SampleCamera>(photo);
@@ -180,23 +186,26 @@ void SampleCameraIntoVirtualCamera(benchmark::State& state) {
             while (reading) {
                 next += std::chrono::microseconds(33333);
                 std::this_thread::sleep_until(next);
-                virtualCamera.pull();
+                counting.pull();
             }
         });
         const double cpu0 = cpuSeconds();
         const double t0 = HostClock::seconds();
-        const long taken0 = virtualCamera.taken;
+        const long taken0 = counting.taken;
         std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds()));
         const double elapsed = HostClock::seconds() - t0;
         const double cpu = cpuSeconds() - cpu0;
-        const long taken = virtualCamera.taken - taken0;
+        const long taken = counting.taken - taken0;
         reading = false;
         reader.join();
         capture.work().sync([&] { capture.stop(); });
 
         std::lock_guard lock(log.mutex);
         state.counters["motion_fps"] = layout.fps();
-        state.counters["output_fps"] = double(taken) / elapsed;
+        // Through the service, a frame counts as output once the service took it.
+        state.counters["output_fps"] = service
+                                           ? (log.seconds > 0 ? double(log.sent) / log.seconds : 0)
+                                           : double(taken) / elapsed;
         state.counters["rendered_fps"] = log.seconds > 0 ? double(log.frames) / log.seconds : 0;
         state.counters["sent_fps"] = log.seconds > 0 ? double(log.sent) / log.seconds : 0;
         state.counters["masks_per_s"] = log.seconds > 0 ? double(log.masks) / log.seconds : 0;

@@ -101,6 +101,7 @@ void PhysicalCameras::refreshIfOld() {
 }
 
 std::vector<std::shared_ptr<CameraDevice>> PhysicalCameras::devices() {
+    std::lock_guard hold(listMutex_);
     refresh();
     std::vector<std::shared_ptr<CameraDevice>> list;
     for (const auto& k : current_) {
@@ -120,6 +121,7 @@ const PhysicalCameras::Known* PhysicalCameras::byObject(cmio::ObjectId object) c
 
 cmio::Status PhysicalCameras::property(cmio::ObjectId object, cmio::PropertyAddress address,
                                        std::vector<std::byte>& data) {
+    std::lock_guard hold(listMutex_);
     if (object == cmio::kSystemObject) {
         if (address.selector != cmio::kHardwareDevices) {
             return cmio::Status::unknownProperty;
@@ -197,11 +199,16 @@ cmio::Status PhysicalCameras::propertyData(cmio::ObjectId object, cmio::Property
 
 std::unique_ptr<BufferQueue> PhysicalCameras::copyBufferQueue(cmio::ObjectId stream,
                                                               QueueAltered altered) {
-    const Known* known = byObject(stream);
-    if (!known || known->id + 1 != stream || !known->camera.openStream) {
-        return nullptr;
+    std::function<std::unique_ptr<RawStream>()> open;
+    {
+        std::lock_guard hold(listMutex_);
+        const Known* known = byObject(stream);
+        if (!known || known->id + 1 != stream || !known->camera.openStream) {
+            return nullptr;
+        }
+        open = known->camera.openStream;
     }
-    auto raw = known->camera.openStream();
+    auto raw = open();
     if (!raw) {
         return nullptr;
     }

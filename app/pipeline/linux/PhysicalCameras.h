@@ -23,7 +23,7 @@ struct PhysicalCamera {
 // The physical cameras in the camera object space: each is a device with its unique
 // identifier and one input-scope stream whose buffer queue reads the camera directly.
 // Object identifiers stay the same for a camera (by unique identifier) for the life of this
-// object; they start at kFirstObject, clear of the virtual camera's.
+// object; they start at kFirstObject, clear of the virtual camera's. Safe from any thread.
 class PhysicalCameras final : public CameraSystem {
   public:
     static constexpr cmio::ObjectId kFirstObject = 0x10000;
@@ -63,6 +63,9 @@ class PhysicalCameras final : public CameraSystem {
                           std::vector<std::byte>& data);
 
     Lister lister_;
+    // The list is read by discovery on the model's thread and by lookups on the frame
+    // driver's queue.
+    mutable std::mutex listMutex_;
     std::map<std::string, cmio::ObjectId> ids_;
     std::vector<Known> current_;
     std::optional<double> listedAt_;
