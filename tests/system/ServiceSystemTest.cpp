@@ -91,8 +91,8 @@ TEST(CameraServiceSystem, AReaderSeesThePatternThenWhiteAndTheWriterNoticesItLea
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    writer->stop();
-    service->stop();
+    EXPECT_EQ(writer->stop(), 0) << rig::readFile(dir + "/writer.log");
+    EXPECT_EQ(service->stop(), 0) << rig::readFile(dir + "/service.log");
 
     const std::string readerLog = rig::readFile(dir + "/reader.log");
     const std::string writerLog = rig::readFile(dir + "/writer.log");
@@ -170,6 +170,7 @@ TEST(CameraServiceSystem, GstLaunchReadsWhiteWithoutAWriter) {
          "video/x-raw,format=BGRx,width=1920,height=1080", "!", "filesink", "location=" + out},
         pipewire.env(), dir + "/gst.log");
     ASSERT_EQ(gst->wait(20000), 0) << rig::readFile(dir + "/gst.log");
+    EXPECT_EQ(service->stop(), 0) << rig::readFile(dir + "/service.log");
     const std::string data = rig::readFile(out);
     EXPECT_EQ(data.size(), 5u * 1920 * 1080 * 4);
     EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](char c) { return c == '\xff'; }));
