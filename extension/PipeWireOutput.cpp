@@ -326,6 +326,9 @@ void PipeWireOutput::send(const OutputFrame& frame) {
     }
     s.pending = frame;
     s.hasPending = true;
+    // Filled here rather than on the next turn of the PipeWire loop: the frame then leaves
+    // with this graph cycle, and no extra wake-up is needed to copy it.
+    s.process();
     pw_stream_trigger_process(s.stream);
 }
 
