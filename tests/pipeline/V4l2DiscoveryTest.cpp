@@ -67,16 +67,16 @@ TEST_F(DiscoveryTest, TellsBuiltInFromExternalAndSkipsWhatIsNoCamera) {
     usb("1-1", "removable");
     usb("1-2", "fixed");
     usb("1-3", "unknown");
-    node("video0", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/video4linux/video0").card = "Logi";
-    auto& meta = node("video1", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/video4linux/video1", 1);
+    node("video0", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0").card = "Logi";
+    auto& meta = node("video1", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", 1);
     meta.caps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
-    node("video2", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/video4linux/video2").card = "Lid";
-    node("video3", "platform/vivid.0/video4linux/video3").card = "vivid";
+    node("video2", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0").card = "Lid";
+    node("video3", "platform/vivid.0").card = "vivid";
     node("video10", "virtual/video4linux/video10").driver = "v4l2 loopback";
-    auto& loopback = node("video11", "platform/v4l2loopback.0/video4linux/video11");
+    auto& loopback = node("video11", "platform/v4l2loopback.0");
     loopback.driver = "v4l2 loopback";
-    node("video12", "pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/video4linux/video12").card = "Odd";
-    auto& output = node("video13", "platform/m2m.0/video4linux/video13");
+    node("video12", "pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0").card = "Odd";
+    auto& output = node("video13", "platform/m2m.0");
     output.caps = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING;
 
     auto found = scan();
@@ -101,9 +101,9 @@ TEST_F(DiscoveryTest, TellsBuiltInFromExternalAndSkipsWhatIsNoCamera) {
 
 TEST_F(DiscoveryTest, IdentifiersComeFromStableLinksNeverFromTheNodeNumber) {
     usb("1-1", "removable");
-    node("video0", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/video4linux/video0");
-    node("video4", "platform/vivid.0/video4linux/video4");
-    node("video7", "platform/vivid.1/video4linux/video7");
+    node("video0", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0");
+    node("video4", "platform/vivid.0");
+    node("video7", "platform/vivid.1");
     link("by-id", "usb-Logitech_C920_ABC123-video-index0", "video0");
     link("by-path", "pci-0000:00:14.0-usb-0:1:1.0-video-index0", "video0");
     link("by-path", "platform-vivid.0-video-index0", "video4");
@@ -115,7 +115,7 @@ TEST_F(DiscoveryTest, IdentifiersComeFromStableLinksNeverFromTheNodeNumber) {
               (root / "dev/v4l/by-id/usb-Logitech_C920_ABC123-video-index0").string());
     EXPECT_EQ(found[1].uniqueID, "platform-vivid.0-video-index0");
     // Without udev links: the bus position, which survives a renumbering.
-    EXPECT_EQ(found[2].uniqueID, "platform-vivid.1-video4linux-video7-video-index0");
+    EXPECT_EQ(found[2].uniqueID, "platform-vivid.1-video-index0");
     for (const auto& f : found) {
         EXPECT_EQ(f.uniqueID.find("/dev/video"), std::string::npos);
     }
@@ -123,8 +123,8 @@ TEST_F(DiscoveryTest, IdentifiersComeFromStableLinksNeverFromTheNodeNumber) {
 
 TEST_F(DiscoveryTest, ADeniedCameraIsListedAndUnauthorised) {
     usb("1-1", "removable");
-    node("video0", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/video4linux/video0").denied = true;
-    node("video1", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/video4linux/video1", 1).denied = true;
+    node("video0", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0").denied = true;
+    node("video1", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", 1).denied = true;
     V4l2Discovery discovery(kernel,
                             {(root / "sys/class/video4linux").string(), (root / "dev").string()});
     auto devices = discovery.devices();
