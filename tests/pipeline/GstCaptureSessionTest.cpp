@@ -138,6 +138,19 @@ TEST(GstCaptureSession, EachFailureStopsAtItsOwnStep) {
     }
 }
 
+TEST(GstCaptureSession, ACameraThatEndsIsNoLongerRunning) {
+    ElementCamera camera("videotestsrc", {{"is-live", "true"}, {"num-buffers", "3"}});
+    SerialQueue queue("test.work");
+    Frames frames;
+    GstCaptureSession session;
+    ASSERT_EQ(setUp(session, camera, queue, frames), Outcome::running);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (session.isRunning() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(session.isRunning());
+}
+
 TEST(GstCaptureSession, TwoSessionsHaveDistinctOutputs) {
     ElementCamera camera("videotestsrc", {{"is-live", "true"}});
     SerialQueue queue("test.work");

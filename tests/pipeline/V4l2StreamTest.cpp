@@ -104,25 +104,33 @@ TEST_F(StreamTest, MjpegIsPreferredOverYuyvAndDecodedToNv12) {
     EXPECT_EQ(kernel.queued(), V4l2Stream::kBuffers);
 }
 
-TEST_F(StreamTest, UnpluggedCameraEndsTheStreamWithoutLeaks) {
+TEST_F(StreamTest, ABrokenOrUnpluggedCameraEndsTheStreamWithoutLeaks) {
     camera({V4L2_PIX_FMT_NV12});
-    {
-        V4l2Stream stream(kernel, kPath);
-        ASSERT_TRUE(stream.start([this] { ++altered; }));
-        kernel.produce(1, 50, 1.0);
-        ASSERT_TRUE(waitForSignal(1));
-        auto held = stream.dequeue();
-        ASSERT_TRUE(held);
-        kernel.fail(ENODEV);
-        EXPECT_FALSE(stream.dequeue());
-        EXPECT_FALSE(stream.running());
-        stream.stop();
-        // A frame held past the end stays readable.
-        EXPECT_EQ(held->buffer->data(0)[0], 50);
-        EXPECT_EQ(kernel.openFds(), 1);
+    for (int error : {ENODEV, EIO}) {
+        FakeV4l2Kernel fresh;
+        fresh.nodes = kernel.nodes;
+        std::atomic<int> signals{0};
+        {
+            V4l2Stream stream(fresh, kPath);
+            ASSERT_TRUE(stream.start([&] { ++signals; }));
+            fresh.produce(1, 50, 1.0);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (signals == 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            auto held = stream.dequeue();
+            ASSERT_TRUE(held) << error;
+            fresh.fail(error);
+            EXPECT_FALSE(stream.dequeue()) << error;
+            EXPECT_FALSE(stream.running()) << error;
+            stream.stop();
+            // A frame held past the end stays readable.
+            EXPECT_EQ(held->buffer->data(0)[0], 50);
+            EXPECT_EQ(fresh.openFds(), 1);
+        }
+        EXPECT_EQ(fresh.openFds(), 0) << error;
+        EXPECT_EQ(fresh.mapped(), 0) << error;
     }
-    EXPECT_EQ(kernel.openFds(), 0);
-    EXPECT_EQ(kernel.mapped(), 0);
 }
 
 TEST_F(StreamTest, RefusesNodesThatCannotStream) {
