@@ -260,6 +260,35 @@ TEST_F(HostTest, FramesTravelWithoutCopiesAndBuffersComeBack) {
                                      " id= verified=true available=true");
 }
 
+TEST_F(HostTest, BuffersOfANewPoolReplaceTheOldRegistrations) {
+    startHost();
+    ServiceCameraSystem system(path);
+    Sink sink(system);
+    setReaders(true);
+    ASSERT_TRUE(sink.start());
+    // Three pools of four: twelve memfds through at most four registrations.
+    int sent = 0;
+    for (int round = 0; round < 3; ++round) {
+        BufferPool pool;
+        std::vector<Sample> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(sampleOf(pool.acquire(), static_cast<std::uint8_t>(10 * round + i)));
+        }
+        for (auto& s : held) {
+            s.presentationNanoseconds = HostClock::nanoseconds();
+            bool ok = false;
+            for (int tries = 0; tries < 100 && !(ok = sink.send(s)); ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(ok) << "round " << round;
+            ++sent;
+            ASSERT_TRUE(eventually([&] { return output->frames == sent; })) << "round " << round;
+            EXPECT_EQ(onLoop([&] { return output->firstByte; }), 10 * round + (sent - 1) % 4);
+        }
+    }
+    EXPECT_TRUE(system.connectedToService());
+}
+
 TEST_F(HostTest, OneWriterAtATimeAndAVanishedWriterIsReset) {
     startHost();
     ServiceCameraSystem second(path);
