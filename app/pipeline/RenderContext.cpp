@@ -13,6 +13,17 @@ namespace mistvane {
 namespace {
 
 constexpr int kRowsPerChunk = 8;
+// A frame's passes follow each other within microseconds: threads poll this many times before
+// they sleep, so a pass does not wait for a wake-up.
+constexpr int kSpins = 4000;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 }  // namespace
 
@@ -22,13 +33,13 @@ struct RenderContext::State {
     std::mutex mutex;
     std::condition_variable start;
     std::condition_variable finished;
-    std::uint64_t generation = 0;
-    bool stopping = false;
-    // The job of the current generation.
+    std::atomic<std::uint64_t> generation{0};
+    bool stopping = false;  // under mutex
+    // The job of the current generation, written before `generation` moves on.
     const std::function<void(int, int)>* job = nullptr;
     int count = 0;
     std::atomic<int> next{0};
-    int busy = 0;  // workers still on the current job
+    std::atomic<int> busy{0};  // workers still on the current job
 
     void work() {
         for (;;) {
@@ -42,17 +53,23 @@ struct RenderContext::State {
 
     void loop() {
         std::uint64_t seen = 0;
-        std::unique_lock lock(mutex);
         for (;;) {
-            start.wait(lock, [&] { return stopping || generation != seen; });
-            if (stopping) {
-                return;
+            for (int i = 0; i < kSpins && generation.load(std::memory_order_acquire) == seen; ++i) {
+                relax();
             }
-            seen = generation;
-            lock.unlock();
+            if (generation.load(std::memory_order_acquire) == seen) {
+                std::unique_lock lock(mutex);
+                start.wait(lock, [&] {
+                    return stopping || generation.load(std::memory_order_acquire) != seen;
+                });
+                if (stopping) {
+                    return;
+                }
+            }
+            seen = generation.load(std::memory_order_acquire);
             work();
-            lock.lock();
-            if (--busy == 0) {
+            if (busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard lock(mutex);
                 finished.notify_one();
             }
         }
@@ -90,23 +107,27 @@ void RenderContext::forEachRow(int count, const std::function<void(int, int)>& r
     if (count <= 0) {
         return;
     }
-    if (state_->workers.empty() || count <= kRowsPerChunk) {
+    State& s = *state_;
+    if (s.workers.empty() || count <= kRowsPerChunk) {
         rows(0, count);
         return;
     }
     {
-        std::lock_guard lock(state_->mutex);
-        state_->job = &rows;
-        state_->count = count;
-        state_->next.store(0, std::memory_order_relaxed);
-        state_->busy = static_cast<int>(state_->workers.size());
-        state_->generation++;
+        std::lock_guard lock(s.mutex);
+        s.job = &rows;
+        s.count = count;
+        s.next.store(0, std::memory_order_relaxed);
+        s.busy.store(static_cast<int>(s.workers.size()), std::memory_order_relaxed);
+        s.generation.fetch_add(1, std::memory_order_release);
     }
-    state_->start.notify_all();
-    state_->work();
-    std::unique_lock lock(state_->mutex);
-    state_->finished.wait(lock, [&] { return state_->busy == 0; });
-    state_->job = nullptr;
+    s.start.notify_all();
+    s.work();
+    for (int i = 0; i < kSpins && s.busy.load(std::memory_order_acquire) != 0; ++i) {
+        relax();
+    }
+    std::unique_lock lock(s.mutex);
+    s.finished.wait(lock, [&] { return s.busy.load(std::memory_order_acquire) == 0; });
+    s.job = nullptr;
 }
 
 }  // namespace mistvane
