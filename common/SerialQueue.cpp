@@ -93,8 +93,10 @@ bool SerialQueue::async(Work work) {
             return false;
         }
         state_->ready.push_back(std::move(work));
+        // Notified under the lock: once it is released the work may run and even destroy
+        // this queue, so nothing of it is touched afterwards.
+        state_->wake.notify_one();
     }
-    state_->wake.notify_one();
     return true;
 }
 
@@ -138,8 +140,8 @@ bool SerialQueue::after(double delaySeconds, Work work) {
             return false;
         }
         state_->delayed.emplace(std::make_pair(due, state_->submitted++), std::move(work));
+        state_->wake.notify_one();
     }
-    state_->wake.notify_one();
     return true;
 }
 

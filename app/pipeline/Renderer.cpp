@@ -57,16 +57,17 @@ struct Params {
     bool videoRange = false;
 };
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define MISTVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define MISTVANE_VECTOR_CLONES
+// Kernel bodies are inlined into one set of functions per instruction set (below), chosen
+// at run time: AVX2 where the processor has it, the x86-64 baseline otherwise.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MISTVANE_HAS_AVX2_SET 1
 #endif
+#define MISTVANE_KERNEL inline __attribute__((always_inline))
 
 // Vertical step of the bilinear filter: `n` values of two rows mixed by `w` / 256, giving
 // values × 256.
-MISTVANE_VECTOR_CLONES
-void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n, std::int32_t* out) {
+MISTVANE_KERNEL void mixRowsBody(const std::uint8_t* a, const std::uint8_t* b, int w, int n,
+                                 std::int32_t* out) {
     const int wa = 256 - w;
     for (int k = 0; k < n; ++k) {
         out[k] = a[k] * wa + b[k] * w;
@@ -74,9 +75,9 @@ void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n, std::in
 }
 
 // Vertical step on values already mixed horizontally (× 256), keeping × 256.
-MISTVANE_VECTOR_CLONES
-void mixRows32(const std::int32_t* __restrict a, const std::int32_t* __restrict b, int w, int n,
-               std::int32_t* __restrict out) {
+MISTVANE_KERNEL void mixRows32Body(const std::int32_t* __restrict a,
+                                   const std::int32_t* __restrict b, int w, int n,
+                                   std::int32_t* __restrict out) {
     const int wa = 256 - w;
     for (int k = 0; k < n; ++k) {
         out[k] = (a[k] * wa + b[k] * w) >> 8;
@@ -84,20 +85,22 @@ void mixRows32(const std::int32_t* __restrict a, const std::int32_t* __restrict 
 }
 
 // Horizontal step on a byte row: values × 256.
-MISTVANE_VECTOR_CLONES
-void mixColumns8(const std::uint8_t* __restrict line, const std::int32_t* __restrict i0,
-                 const std::int32_t* __restrict i1, const std::int32_t* __restrict w, int n,
-                 std::int32_t* __restrict out) {
+MISTVANE_KERNEL void mixColumns8Body(const std::uint8_t* __restrict line,
+                                     const std::int32_t* __restrict i0,
+                                     const std::int32_t* __restrict i1,
+                                     const std::int32_t* __restrict w, int n,
+                                     std::int32_t* __restrict out) {
     for (int i = 0; i < n; ++i) {
         out[i] = line[i0[i]] * (256 - w[i]) + line[i1[i]] * w[i];
     }
 }
 
 // Horizontal step: out[i] = line[i0[i] + k] and line[i1[i] + k] mixed by w[i] / 256.
-MISTVANE_VECTOR_CLONES
-void mixColumns(const std::int32_t* __restrict line, const std::int32_t* __restrict i0,
-                const std::int32_t* __restrict i1, const std::int32_t* __restrict w, int k, int n,
-                std::int32_t* __restrict out) {
+MISTVANE_KERNEL void mixColumnsBody(const std::int32_t* __restrict line,
+                                    const std::int32_t* __restrict i0,
+                                    const std::int32_t* __restrict i1,
+                                    const std::int32_t* __restrict w, int k, int n,
+                                    std::int32_t* __restrict out) {
     for (int i = 0; i < n; ++i) {
         out[i] = (line[i0[i] + k] * (256 - w[i]) + line[i1[i] + k] * w[i]) >> 8;
     }
@@ -136,8 +139,7 @@ void mixBgraColumns(const std::int32_t* __restrict line, const std::int32_t* __r
 }
 
 // Mask values (× 256) to blend weights (× 4096) after the contrast step, held to 0 … 1.
-MISTVANE_VECTOR_CLONES
-void maskWeights(std::int32_t* values, int n, int mul, int off) {
+MISTVANE_KERNEL void maskWeightsBody(std::int32_t* values, int n, int mul, int off) {
     for (int i = 0; i < n; ++i) {
         values[i] = std::min(std::max(((values[i] * mul) >> 16) - off, 0), kWeightOne);
     }
@@ -145,8 +147,8 @@ void maskWeights(std::int32_t* values, int n, int mul, int off) {
 
 // YCbCr (× 256, chroma not yet centred) to RGB (× 256), BT.601, in place: y → r, cb → g,
 // cr → b.
-MISTVANE_VECTOR_CLONES
-void yuvToRgb(std::int32_t* y, std::int32_t* cb, std::int32_t* cr, int n, bool videoRange) {
+MISTVANE_KERNEL void yuvToRgbBody(std::int32_t* y, std::int32_t* cb, std::int32_t* cr, int n,
+                                  bool videoRange) {
     if (videoRange) {  // luma 16…235, chroma 16…240
         for (int i = 0; i < n; ++i) {
             const int l = ((y[i] - (16 << 8)) * 298) >> 8;
@@ -209,23 +211,78 @@ inline __attribute__((always_inline)) void finishBody(const std::int32_t* r, con
 using FinishFn = void (*)(const std::int32_t*, const std::int32_t*, const std::int32_t*,
                           const std::int32_t*, int, const Params&, std::uint32_t*);
 
-#define MISTVANE_FINISH(name, saturate, fade)                                                  \
-    MISTVANE_VECTOR_CLONES void name(const std::int32_t* r, const std::int32_t* g,             \
-                                     const std::int32_t* b, const std::int32_t* weight, int n, \
-                                     const Params& p, std::uint32_t* out) {                    \
-        finishBody<saturate, fade>(r, g, b, weight, n, p, out);                                \
-    }
-MISTVANE_FINISH(finishPlain, false, false)
-MISTVANE_FINISH(finishSaturated, true, false)
-MISTVANE_FINISH(finishFaded, false, true)
-MISTVANE_FINISH(finishSaturatedFaded, true, true)
-#undef MISTVANE_FINISH
+struct Kernels {
+    void (*mixRows)(const std::uint8_t*, const std::uint8_t*, int, int, std::int32_t*);
+    void (*mixRows32)(const std::int32_t*, const std::int32_t*, int, int, std::int32_t*);
+    void (*mixColumns8)(const std::uint8_t*, const std::int32_t*, const std::int32_t*,
+                        const std::int32_t*, int, std::int32_t*);
+    void (*mixColumns)(const std::int32_t*, const std::int32_t*, const std::int32_t*,
+                       const std::int32_t*, int, int, std::int32_t*);
+    void (*maskWeights)(std::int32_t*, int, int, int);
+    void (*yuvToRgb)(std::int32_t*, std::int32_t*, std::int32_t*, int, bool);
+    FinishFn finish[4];  // [saturate + 2 × fade]
 
-FinishFn pickFinish(const Params& p) {
-    if (p.saturate) {
-        return p.fade ? finishSaturatedFaded : finishSaturated;
+    FinishFn finishFor(const Params& p) const {
+        return finish[(p.saturate ? 1 : 0) + (p.fade ? 2 : 0)];
     }
-    return p.fade ? finishFaded : finishPlain;
+};
+
+#define MISTVANE_KERNEL_SET(set, attr)                                                             \
+    namespace set {                                                                                \
+    attr void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,                  \
+                      std::int32_t* out) {                                                         \
+        mixRowsBody(a, b, w, n, out);                                                              \
+    }                                                                                              \
+    attr void mixRows32(const std::int32_t* a, const std::int32_t* b, int w, int n,                \
+                        std::int32_t* out) {                                                       \
+        mixRows32Body(a, b, w, n, out);                                                            \
+    }                                                                                              \
+    attr void mixColumns8(const std::uint8_t* line, const std::int32_t* i0,                        \
+                          const std::int32_t* i1, const std::int32_t* w, int n,                    \
+                          std::int32_t* out) {                                                     \
+        mixColumns8Body(line, i0, i1, w, n, out);                                                  \
+    }                                                                                              \
+    attr void mixColumns(const std::int32_t* line, const std::int32_t* i0, const std::int32_t* i1, \
+                         const std::int32_t* w, int k, int n, std::int32_t* out) {                 \
+        mixColumnsBody(line, i0, i1, w, k, n, out);                                                \
+    }                                                                                              \
+    attr void maskWeights(std::int32_t* v, int n, int mul, int off) {                              \
+        maskWeightsBody(v, n, mul, off);                                                           \
+    }                                                                                              \
+    attr void yuvToRgb(std::int32_t* y, std::int32_t* cb, std::int32_t* cr, int n, bool video) {   \
+        yuvToRgbBody(y, cb, cr, n, video);                                                         \
+    }                                                                                              \
+    template <bool S, bool F>                                                                      \
+    attr void finish(const std::int32_t* r, const std::int32_t* g, const std::int32_t* b,          \
+                     const std::int32_t* w, int n, const Params& p, std::uint32_t* out) {          \
+        finishBody<S, F>(r, g, b, w, n, p, out);                                                   \
+    }                                                                                              \
+    const Kernels kernels{                                                                         \
+        mixRows,                                                                                   \
+        mixRows32,                                                                                 \
+        mixColumns8,                                                                               \
+        mixColumns,                                                                                \
+        maskWeights,                                                                               \
+        yuvToRgb,                                                                                  \
+        {finish<false, false>, finish<true, false>, finish<false, true>, finish<true, true>}};     \
+    }
+
+MISTVANE_KERNEL_SET(baseline, )
+#ifdef MISTVANE_HAS_AVX2_SET
+MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))))
+#endif
+#undef MISTVANE_KERNEL_SET
+
+const Kernels& pickKernels(bool wideVectors) {
+#ifdef MISTVANE_HAS_AVX2_SET
+    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+    if (wideVectors && hasAvx2) {
+        return avx2::kernels;
+    }
+#else
+    (void)wideVectors;
+#endif
+    return baseline::kernels;
 }
 
 bool understoodCamera(const PixelBuffer& b) {
@@ -273,6 +330,7 @@ Renderer::Renderer() : Renderer(Options{}) {}
 
 Renderer::Renderer(Options options)
     : segmenter_(std::move(options.segmenter)),
+      wideVectors_(options.wideVectors),
       context_(options.threads),
       pool_(std::move(options.allocator)) {}
 
@@ -395,7 +453,8 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
         p.fadeMul = kWeightOne - a;
     }
     p.videoRange = cam.range() == ColorRange::Video;
-    const FinishFn finishSpan = pickFinish(p);
+    const Kernels& kern = pickKernels(wideVectors_);
+    const FinishFn finishSpan = kern.finishFor(p);
 
     const std::uint8_t* camBase = cam.data(0);
     const std::size_t camStride = cam.stride(0);
@@ -418,9 +477,9 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
         cols.maskRows.resize(static_cast<std::size_t>(mask.height()) * span);
         context_.forEachRow(mask.height(), [&](int begin, int end) {
             for (int r = begin; r < end; ++r) {
-                mixColumns8(maskBase + r * maskStride, cols.m0.data() + colBegin,
-                            cols.m1.data() + colBegin, cols.wm.data() + colBegin, span,
-                            cols.maskRows.data() + static_cast<std::size_t>(r) * span);
+                kern.mixColumns8(maskBase + r * maskStride, cols.m0.data() + colBegin,
+                                 cols.m1.data() + colBegin, cols.wm.data() + colBegin, span,
+                                 cols.maskRows.data() + static_cast<std::size_t>(r) * span);
             }
         });
     }
@@ -448,16 +507,17 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
             std::int32_t* weight = sc.weight.data();
             if (maskRowsReady) {
                 const std::int32_t* rows = cols.maskRows.data();
-                mixRows32(rows + static_cast<std::size_t>(my.i0) * span,
-                          rows + static_cast<std::size_t>(my.i1) * span, my.w, span,
-                          weight + colBegin);
+                kern.mixRows32(rows + static_cast<std::size_t>(my.i0) * span,
+                               rows + static_cast<std::size_t>(my.i1) * span, my.w, span,
+                               weight + colBegin);
             } else {
-                mixRows(maskBase + my.i0 * maskStride, maskBase + my.i1 * maskStride, my.w, maskW,
-                        sc.maskLine.data());
-                mixColumns(sc.maskLine.data(), cols.m0.data() + colBegin, cols.m1.data() + colBegin,
-                           cols.wm.data() + colBegin, 0, span, weight + colBegin);
+                kern.mixRows(maskBase + my.i0 * maskStride, maskBase + my.i1 * maskStride, my.w,
+                             maskW, sc.maskLine.data());
+                kern.mixColumns(sc.maskLine.data(), cols.m0.data() + colBegin,
+                                cols.m1.data() + colBegin, cols.wm.data() + colBegin, 0, span,
+                                weight + colBegin);
             }
-            maskWeights(weight + colBegin, span, p.maskMul, p.maskOff);
+            kern.maskWeights(weight + colBegin, span, p.maskMul, p.maskOff);
             int first = colBegin;
             while (first < colEnd && weight[first] == 0) {
                 ++first;
@@ -475,8 +535,8 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
             const int lo = std::min(cols.x0[first], cols.x0[last]);
             const int hi = std::max(cols.x1[first], cols.x1[last]) + bytesPerPixel;
             const Tap y = tap(v, camH);
-            mixRows(camBase + y.i0 * camStride + lo, camBase + y.i1 * camStride + lo, y.w, hi - lo,
-                    sc.cameraLine.data() + lo);
+            kern.mixRows(camBase + y.i0 * camStride + lo, camBase + y.i1 * camStride + lo, y.w,
+                         hi - lo, sc.cameraLine.data() + lo);
             const std::int32_t* cl = sc.cameraLine.data();
             std::int32_t* c0 = sc.c0.data() + first;
             std::int32_t* c1 = sc.c1.data() + first;
@@ -485,15 +545,15 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
                 const int clo = std::min(cols.c0[first], cols.c0[last]);
                 const int chi = std::max(cols.c1[first], cols.c1[last]) + 2;
                 const Tap cy = tap(v / 2, chromaH);
-                mixRows(chromaBase + cy.i0 * chromaStride + clo,
-                        chromaBase + cy.i1 * chromaStride + clo, cy.w, chi - clo,
-                        sc.chromaLine.data() + clo);
+                kern.mixRows(chromaBase + cy.i0 * chromaStride + clo,
+                             chromaBase + cy.i1 * chromaStride + clo, cy.w, chi - clo,
+                             sc.chromaLine.data() + clo);
                 sc.chromaLine[chi] = sc.chromaLine[chi - 2];
                 sc.chromaLine[chi + 1] = sc.chromaLine[chi - 1];
                 mixNv12Columns(cl, sc.chromaLine.data(), cols.x0.data() + first,
                                cols.wx.data() + first, cols.c0.data() + first,
                                cols.wc.data() + first, n, c0, c1, c2);
-                yuvToRgb(c0, c1, c2, n, p.videoRange);
+                kern.yuvToRgb(c0, c1, c2, n, p.videoRange);
                 finishSpan(c0, c1, c2, weight + first, n, p,
                            reinterpret_cast<std::uint32_t*>(row) + first);
             } else {

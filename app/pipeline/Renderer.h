@@ -67,6 +67,9 @@ class Renderer {
         BufferPool::Allocator allocator = BufferPool::memfdAllocator();
         // Person segmentation; without one no mask is ever found.
         std::shared_ptr<Segmenter> segmenter;
+        // Use AVX2 where the processor has it; false keeps to the x86-64 baseline (the output
+        // is the same either way).
+        bool wideVectors = true;
     };
 
     Renderer();
@@ -104,6 +107,7 @@ class Renderer {
     void render(const Composition& composition, PixelBuffer& out);
 
     std::shared_ptr<Segmenter> segmenter_;
+    bool wideVectors_;
     RenderContext context_;
     BufferPool pool_;
     std::shared_ptr<const FormatDescription> description_;

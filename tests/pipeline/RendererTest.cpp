@@ -338,6 +338,49 @@ TEST(Renderer, OddAndExtremeSizesStayInsideTheirBuffers) {
     }
 }
 
+// The vector kernels and the baseline ones give the same bytes for every kind of recipe.
+TEST(Renderer, BaselineAndWideKernelsAgree) {
+    Renderer::Options baselineOptions = twoThreads();
+    baselineOptions.wideVectors = false;
+    Renderer wide(twoThreads());
+    Renderer baseline(baselineOptions);
+    auto textured = bgraPicture(641, 359, [](int x, int y) {
+        return Rgb{(x * 7) & 255, (y * 5) & 255, (x + y) & 255};
+    });
+    auto nv12 = nv12Picture(1280, 720, 150, 90, 200, ColorRange::Video, 16);
+    for (int i = 0; i < 720; ++i) {  // texture the luma
+        for (int x = 0; x < 1280; ++x) {
+            nv12->luma[i * 1296 + x] = static_cast<std::uint8_t>((x ^ i) & 255);
+        }
+    }
+    auto soft = maskPicture(256, 144, [](int x, int y) { return (x * 3 + y * 2) % 256; });
+    auto tall = maskPicture(3, 2000, [](int x, int y) { return (x * 100 + y) % 256; });
+    struct Case {
+        std::shared_ptr<const PixelBuffer> camera, mask;
+        double size, x, y;
+        bool mirror;
+        int saturation, transparency;
+    };
+    const Case cases[] = {
+        {nv12->buffer, soft, 0.55, 0.5, 0.725, false, 100, 0},
+        {nv12->buffer, soft, 1, 0.4, 0.5, true, 50, 40},
+        {nv12->buffer, tall, 2, 0.5, 0.5, false, 200, 0},
+        {textured, soft, 1.3, 0.6, 0.4, true, 0, 70},
+        {textured, tall, 0.3, 0.1, 0.9, false, 100, 10},
+    };
+    for (const auto& c : cases) {
+        Layout l = placed(c.size, c.x, c.y, c.mirror);
+        l.saturationPercent = c.saturation;
+        l.transparencyPercent = c.transparency;
+        auto a = wide.frame(wide.compose(c.camera, c.mask, l));
+        auto b = baseline.frame(baseline.compose(c.camera, c.mask, l));
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(std::memcmp(a->buffer->data(0), b->buffer->data(0), 1920 * 4 * 1080), 0)
+            << "size " << c.size << " saturation " << c.saturation;
+        EXPECT_FALSE(allWhite(*a));
+    }
+}
+
 TEST(Renderer, FifthOutputBufferRefusedUntilOneIsReleased) {
     Renderer renderer(twoThreads());
     const Composition white = renderer.compose(nullptr, nullptr, Layout{});
