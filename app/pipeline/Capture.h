@@ -77,6 +77,8 @@ class Capture {
     const std::string& current() const { return current_; }
     const std::string& fallbackID() const { return fallbackID_; }
     bool holding() const { return held_ != nullptr; }
+    // The sink, for its reader test on `work` (the model's demand).
+    Sink& sink() { return sink_; }
     const Sink& sink() const { return sink_; }
 
     static constexpr double kStallSeconds = 1.5;

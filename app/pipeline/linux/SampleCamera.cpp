@@ -44,10 +44,11 @@ std::string SampleCamera::findPhoto() {
     std::vector<fs::path> candidates;
     std::string exe = executableFolder();
     if (!exe.empty()) {
-        // build/app/mistvane and build/bench/x find build/assets; an install finds its share.
-        candidates.push_back(fs::path(exe) / ".." / "assets" / "astronaut.png");
+        // An installed tree, wherever it was moved; build/app/mistvane finds build/assets.
         candidates.push_back(fs::path(exe) / ".." / "share" / "mistvane" / "astronaut.png");
+        candidates.push_back(fs::path(exe) / ".." / "assets" / "astronaut.png");
     }
+    candidates.push_back(fs::path(MISTVANE_ASSET_DIR) / "astronaut.png");
     candidates.push_back(fs::path(MISTVANE_DATA_DIR) / "astronaut.png");
     std::error_code ec;
     for (const auto& c : candidates) {

@@ -26,8 +26,8 @@ class SampleCamera final : public RawStream {
     explicit SampleCamera(std::string photoPath);
     ~SampleCamera() override;
 
-    // The photograph beside the build (assets/) or in the installed data folder; empty when
-    // neither exists.
+    // The photograph: in the installed data folder beside the executable, in the build's
+    // assets folder, or in the install prefix's data folder; empty when none exists.
     static std::string findPhoto();
 
     bool start(std::function<void()> altered) override;

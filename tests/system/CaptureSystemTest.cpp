@@ -1,0 +1,106 @@
+// The sample camera through the frame driver and the real camera service to a real reader:
+// a private PipeWire daemon with WirePlumber, mistvane-camera, the capture program, and
+// GStreamer's pipewiresrc.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tests/system/ProcessRig.h"
+
+namespace mistvane {
+namespace {
+
+using rig::Child;
+
+struct Frame {
+    std::int64_t arrival = 0;
+    std::string kind;
+};
+
+std::vector<Frame> framesOf(const std::string& log) {
+    std::vector<Frame> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        Frame f;
+        if (words >> word && word == "frame" && words >> f.arrival >> f.kind) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    for (int i = 0; i < timeoutMs / 20; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(CaptureSystem, TheSampleCameraReachesAReaderComposedAtFullRateAndStopsAfterIt) {
+    rig::PipeWire pipewire;
+    std::string error;
+    ASSERT_TRUE(pipewire.start(error)) << error;
+    const std::string bin = MISTVANE_BINARY_DIR;
+    const std::string dir = pipewire.runtimeDir();
+    const std::string capture = bin + "/tests/system/mistvane-test-capture";
+
+    auto service = Child::spawn({bin + "/extension/mistvane-camera", "--writer", capture},
+                                pipewire.env(), dir + "/service.log");
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(
+        waitFor([&] { return access((dir + "/mistvane/camera.sock").c_str(), F_OK) == 0; }, 5000));
+    auto writer = Child::spawn({capture, "--seconds", "30"}, pipewire.env(), dir + "/capture.log");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(waitFor(
+        [&] { return rig::readFile(dir + "/capture.log").find("待機中") != std::string::npos; },
+        5000))
+        << rig::readFile(dir + "/capture.log");
+
+    auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "7"},
+                               pipewire.env(), dir + "/reader.log");
+    ASSERT_EQ(reader->wait(30000), 0) << rig::readFile(dir + "/reader.log");
+    const bool idleAgain = waitFor(
+        [&] {
+            const std::string log = rig::readFile(dir + "/capture.log");
+            const auto inUse = log.find("仮想カメラ使用中");
+            return inUse != std::string::npos && log.find("待機中", inUse) != std::string::npos;
+        },
+        8000);
+    EXPECT_EQ(writer->stop(), 0);
+    EXPECT_EQ(service->stop(), 0);
+
+    const std::string captureLog = rig::readFile(dir + "/capture.log");
+    SCOPED_TRACE("capture:\n" + captureLog + "service:\n" + rig::readFile(dir + "/service.log"));
+    EXPECT_TRUE(idleAgain) << "the capture never went back to idle after the reader left";
+    EXPECT_NE(captureLog.find("log CMIO input started"), std::string::npos) << "not the raw input";
+    EXPECT_NE(captureLog.find("log input size=1280x720"), std::string::npos);
+    EXPECT_NE(captureLog.find("log fps="), std::string::npos) << "no statistics line";
+
+    // The composed pictures are neither plain white nor the service's test pattern.
+    const auto frames = framesOf(rig::readFile(dir + "/reader.log"));
+    std::vector<Frame> composed;
+    std::copy_if(frames.begin(), frames.end(), std::back_inserter(composed),
+                 [](const Frame& f) { return f.kind == "other"; });
+    ASSERT_GE(composed.size(), 90u) << "frames read: " << frames.size();
+    std::vector<std::int64_t> gaps;
+    for (std::size_t i = 1; i < composed.size(); ++i) {
+        gaps.push_back(composed[i].arrival - composed[i - 1].arrival);
+    }
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const double medianMs = gaps[gaps.size() / 2] / 1e6;
+    EXPECT_GT(medianMs, 25.0);
+    EXPECT_LT(medianMs, 42.0);
+}
+
+}  // namespace
+}  // namespace mistvane
