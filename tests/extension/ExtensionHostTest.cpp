@@ -234,9 +234,12 @@ TEST_F(HostTest, FramesTravelWithoutCopiesAndBuffersComeBack) {
         ASSERT_TRUE(eventually([&] { return output->frames == 1; }));
         EXPECT_EQ(onLoop([&] { return output->firstByte; }), 0x42);
         // The same buffer re-sent while this side still holds it: the same picture.
-        first.presentationNanoseconds = HostClock::nanoseconds();
         const auto generation = onLoop([&] { return output->lastGeneration; });
-        for (int i = 0; i < 50 && !sink.send(first); ++i) {
+        for (int i = 0; i < 50; ++i) {
+            first.presentationNanoseconds = HostClock::nanoseconds();
+            if (sink.send(first)) {
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(eventually([&] { return output->frames == 2; }));
@@ -247,7 +250,11 @@ TEST_F(HostTest, FramesTravelWithoutCopiesAndBuffersComeBack) {
         auto buffer = pool.acquire();
         ASSERT_TRUE(buffer) << "frame " << i << ": the pool ran dry";
         auto s = sampleOf(std::move(buffer), static_cast<std::uint8_t>(i));
-        for (int tries = 0; tries < 100 && !sink.send(s); ++tries) {
+        for (int tries = 0; tries < 100; ++tries) {
+            s.presentationNanoseconds = HostClock::nanoseconds();
+            if (sink.send(s)) {
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(35));
@@ -265,6 +272,8 @@ TEST_F(HostTest, BuffersOfANewPoolReplaceTheOldRegistrations) {
     ServiceCameraSystem system(path);
     Sink sink(system);
     setReaders(true);
+    // Frames stamped before the clock starts would be dropped: wait for it.
+    ASSERT_TRUE(eventually([&] { return output->whites > 0; }));
     ASSERT_TRUE(sink.start());
     // Three pools of four: twelve memfds through at most four registrations.
     int sent = 0;
@@ -275,10 +284,12 @@ TEST_F(HostTest, BuffersOfANewPoolReplaceTheOldRegistrations) {
             held.push_back(sampleOf(pool.acquire(), static_cast<std::uint8_t>(10 * round + i)));
         }
         for (auto& s : held) {
-            s.presentationNanoseconds = HostClock::nanoseconds();
             bool ok = false;
-            for (int tries = 0; tries < 100 && !(ok = sink.send(s)); ++tries) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int tries = 0; tries < 100 && !ok; ++tries) {
+                s.presentationNanoseconds = HostClock::nanoseconds();
+                if (!(ok = sink.send(s))) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
             }
             ASSERT_TRUE(ok) << "round " << round;
             ++sent;
