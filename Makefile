@@ -7,7 +7,7 @@ ARGS ?=
 # Without any V4L2 capture node the app runs on its sample camera.
 SAMPLE := $(if $(wildcard /dev/video*),,--sample-camera)
 
-.PHONY: all deps assets configure build run test test-v4l2 bench clean
+.PHONY: all deps assets configure build run test test-v4l2 test-camera bench clean
 
 all: build
 
@@ -34,6 +34,9 @@ test: build
 # The v4l2loopback camera read by real V4L2 readers in a real kernel (slow: about a minute).
 test-v4l2: build
 	@scripts/test-v4l2 $(BUILD)
+
+test-camera: build
+	@scripts/test-camera-vm $(BUILD)
 
 bench: build
 	@for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] && "$$b" --benchmark_format=json; done
