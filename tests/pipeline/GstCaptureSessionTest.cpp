@@ -37,6 +37,10 @@ class ElementCamera final : public CameraDevice, public GstCameraSource {
         if (!gst_is_initialized()) {
             gst_init(nullptr, nullptr);
         }
+        if (factory_.find('!') != std::string::npos) {
+            // A chain of elements, as a bin with one source pad.
+            return gst_parse_bin_from_description(factory_.c_str(), TRUE, nullptr);
+        }
         GstElement* e = gst_element_factory_make(factory_.c_str(), nullptr);
         for (const auto& [name, value] : props_) {
             gst_util_set_object_arg(G_OBJECT(e), name.c_str(), value.c_str());
@@ -136,6 +140,21 @@ TEST(GstCaptureSession, EachFailureStopsAtItsOwnStep) {
         EXPECT_EQ(setUp(session, c.camera, queue, frames), c.expected) << c.name;
         session.stopRunning();
     }
+}
+
+TEST(GstCaptureSession, AJpegOnlyCameraIsDecodedToNv12) {
+    ElementCamera camera(
+        "videotestsrc is-live=true ! video/x-raw,width=1280,height=720,framerate=30/1 ! jpegenc",
+        {});
+    SerialQueue queue("test.work");
+    Frames frames;
+    GstCaptureSession session;
+    ASSERT_EQ(setUp(session, camera, queue, frames), Outcome::running);
+    std::unique_lock lock(frames.mutex);
+    ASSERT_TRUE(frames.arrived.wait_for(lock, std::chrono::seconds(5),
+                                        [&] { return frames.samples.size() >= 2; }));
+    EXPECT_EQ(frames.samples.back().buffer->format(), PixelFormat::NV12);
+    EXPECT_EQ(frames.samples.back().buffer->width(), 1280);
 }
 
 TEST(GstCaptureSession, ACameraThatEndsIsNoLongerRunning) {

@@ -229,6 +229,9 @@ bool GstCaptureSession::addOutput() {
     bool raw = rawCaps && gst_caps_can_intersect(caps, rawCaps);
     bool nv12 = intersects(caps, "video/x-raw,format=NV12");
     bool jpeg = intersects(caps, "image/jpeg");
+    // With the preset, the picture type that has 1280 x 720.
+    bool raw720 = intersects(caps, "video/x-raw,width=1280,height=720");
+    bool jpeg720 = intersects(caps, "image/jpeg,width=1280,height=720");
     if (rawCaps) {
         gst_caps_unref(rawCaps);
     }
@@ -239,7 +242,7 @@ bool GstCaptureSession::addOutput() {
         }
         return false;
     }
-    s.jpeg = jpeg && !nv12;
+    s.jpeg = jpeg && (!nv12 || !raw || (s.preset && jpeg720 && !raw720));
     GstElement* decoder = s.jpeg ? gst_element_factory_make("jpegdec", nullptr) : nullptr;
     s.filter = gst_element_factory_make("capsfilter", nullptr);
     s.sink = gst_element_factory_make("appsink", nullptr);
