@@ -1,5 +1,7 @@
 #include "app/pipeline/RenderContext.h"
 
+#include "common/HostClock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,9 +15,9 @@ namespace mistvane {
 namespace {
 
 constexpr int kRowsPerChunk = 8;
-// A frame's passes follow each other within microseconds: threads poll this many times before
-// they sleep, so a pass does not wait for a wake-up.
-constexpr int kSpins = 4000;
+// A frame's passes follow each other within microseconds: threads poll this long before they
+// sleep, so a pass does not wait for a wake-up; between frames they sleep.
+constexpr std::int64_t kSpinNanoseconds = 50'000;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,6 +25,21 @@ inline void relax() {
 #else
     std::this_thread::yield();
 #endif
+}
+
+// Polls `done` until it holds or the spin time is over; returns whether it holds.
+template <typename Done>
+bool spinUntil(Done done) {
+    const std::int64_t until = HostClock::nanoseconds() + kSpinNanoseconds;
+    for (int i = 0;; ++i) {
+        if (done()) {
+            return true;
+        }
+        if ((i & 63) == 63 && HostClock::nanoseconds() > until) {
+            return false;
+        }
+        relax();
+    }
 }
 
 }  // namespace
@@ -54,10 +71,7 @@ struct RenderContext::State {
     void loop() {
         std::uint64_t seen = 0;
         for (;;) {
-            for (int i = 0; i < kSpins && generation.load(std::memory_order_acquire) == seen; ++i) {
-                relax();
-            }
-            if (generation.load(std::memory_order_acquire) == seen) {
+            if (!spinUntil([&] { return generation.load(std::memory_order_acquire) != seen; })) {
                 std::unique_lock lock(mutex);
                 start.wait(lock, [&] {
                     return stopping || generation.load(std::memory_order_acquire) != seen;
@@ -122,9 +136,7 @@ void RenderContext::forEachRow(int count, const std::function<void(int, int)>& r
     }
     s.start.notify_all();
     s.work();
-    for (int i = 0; i < kSpins && s.busy.load(std::memory_order_acquire) != 0; ++i) {
-        relax();
-    }
+    spinUntil([&] { return s.busy.load(std::memory_order_acquire) == 0; });
     std::unique_lock lock(s.mutex);
     s.finished.wait(lock, [&] { return s.busy.load(std::memory_order_acquire) == 0; });
     s.job = nullptr;
