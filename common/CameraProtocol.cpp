@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -18,9 +20,10 @@ void OwnedFd::reset(int fd) {
 
 namespace {
 
+// Writes into a caller's fixed buffer, so encoding a packet never allocates.
 class Writer {
   public:
-    explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit Writer(std::span<std::uint8_t> out) : out_(out) {}
     void u16(std::uint16_t v) { bytes(v, 2); }
     void u32(std::uint32_t v) { bytes(v, 4); }
     void u64(std::uint64_t v) { bytes(v, 8); }
@@ -32,14 +35,21 @@ class Writer {
         u32(a.scope);
         u32(a.element);
     }
+    void raw(const std::vector<std::uint8_t>& data) {
+        const std::size_t n = std::min(data.size(), out_.size() - pos_);
+        std::memcpy(out_.data() + pos_, data.data(), n);
+        pos_ += n;
+    }
+    std::size_t size() const { return pos_; }
 
   private:
     void bytes(std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) {
-            out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        for (int i = 0; i < n && pos_ < out_.size(); ++i) {
+            out_[pos_++] = static_cast<std::uint8_t>(v >> (8 * i));
         }
     }
-    std::vector<std::uint8_t>& out_;
+    std::span<std::uint8_t> out_;
+    std::size_t pos_ = 0;
 };
 
 class Reader {
@@ -154,9 +164,8 @@ bool fromClient(const Message& message) {
     return static_cast<std::uint16_t>(typeOf(message)) < 64;
 }
 
-std::vector<std::uint8_t> encode(const Message& message) {
-    std::vector<std::uint8_t> body;
-    Writer w(body);
+std::size_t encodeInto(const Message& message, std::span<std::uint8_t, kMaxPacket> out) {
+    Writer w(std::span<std::uint8_t>(out).subspan(kHeaderSize));
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -197,21 +206,24 @@ std::vector<std::uint8_t> encode(const Message& message) {
             } else if constexpr (std::is_same_v<T, PropertyDataReply>) {
                 w.u32(v.request);
                 w.i32(static_cast<std::int32_t>(v.status));
-                body.insert(body.end(), v.data.begin(), v.data.end());
+                w.raw(v.data);
             } else {
                 w.u64(v.sequence);
             }
         },
         message);
-    std::vector<std::uint8_t> packet;
-    packet.reserve(kHeaderSize + body.size());
-    Writer h(packet);
+    Writer h(std::span<std::uint8_t>(out).first(kHeaderSize));
     h.u32(kMagic);
     h.u16(kVersion);
     h.u16(static_cast<std::uint16_t>(typeOf(message)));
-    h.u32(static_cast<std::uint32_t>(body.size()));
-    packet.insert(packet.end(), body.begin(), body.end());
-    return packet;
+    h.u32(static_cast<std::uint32_t>(w.size()));
+    return kHeaderSize + w.size();
+}
+
+std::vector<std::uint8_t> encode(const Message& message) {
+    std::array<std::uint8_t, kMaxPacket> buffer{};
+    const std::size_t n = encodeInto(message, buffer);
+    return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n));
 }
 
 std::optional<Message> decode(std::span<const std::uint8_t> packet, std::size_t descriptors) {
@@ -401,8 +413,9 @@ Received receive(int socket, Message& out, OwnedFd& fd) {
 }
 
 bool send(int socket, const Message& message, int fd) {
-    const auto packet = encode(message);
-    iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    std::array<std::uint8_t, kMaxPacket> packet;
+    const std::size_t size = encodeInto(message, packet);
+    iovec iov{packet.data(), size};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -420,7 +433,7 @@ bool send(int socket, const Message& message, int fd) {
     do {
         n = sendmsg(socket, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(packet.size());
+    return n == static_cast<ssize_t>(size);
 }
 
 }  // namespace mistvane::protocol

@@ -167,6 +167,8 @@ bool fromClient(const Message& message);
 
 // Header and body, ready for one packet.
 std::vector<std::uint8_t> encode(const Message& message);
+// The same into a fixed buffer, without allocating; returns the packet's size.
+std::size_t encodeInto(const Message& message, std::span<std::uint8_t, kMaxPacket> out);
 // Strict decoding of one whole packet that arrived with `descriptors` attached.
 std::optional<Message> decode(std::span<const std::uint8_t> packet, std::size_t descriptors);
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,19 +57,14 @@ class ServiceCameraSystem::Queue : public BufferQueue {
     ~Queue() override {
         if (system_.queue_ == this) {
             system_.queue_ = nullptr;
-            system_.queued_.clear();
-            system_.held_.clear();
-            system_.heldBuffer_.clear();
-            for (auto& [id, r] : system_.registrations_) {
-                r.inFlight = 0;
-            }
+            system_.forgetInFlight();
         }
     }
     std::size_t count() override {
         if (system_.queue_ == this) {
             system_.pump(0);
         }
-        return system_.queue_ == this ? system_.queued_.size() : 0;
+        return system_.queue_ == this ? system_.queuedCount() : 0;
     }
     std::size_t capacity() override { return capacity_; }
     cmio::Status enqueue(const Sample& sample) override {
@@ -94,6 +90,7 @@ class ServiceCameraSystem::Queue : public BufferQueue {
 };
 
 ServiceCameraSystem::ServiceCameraSystem(std::string socketPath) : path_(std::move(socketPath)) {
+    inFlight_.reserve(32);
     if (path_.empty()) {
         path_ = ids::serviceSocketPath().value_or("");
     }
@@ -135,9 +132,7 @@ void ServiceCameraSystem::disconnect() {
     awaited_ = 0;
     reply_.reset();
     // The service forgets everything of a closed connection; so does this side.
-    queued_.clear();
-    held_.clear();
-    heldBuffer_.clear();
+    forgetInFlight();
     registrations_.clear();
     sequence_ = 0;
     if (queue_ != nullptr) {
@@ -147,22 +142,45 @@ void ServiceCameraSystem::disconnect() {
     }
 }
 
-void ServiceCameraSystem::notice(const p::Message& m) {
-    if (auto* c = std::get_if<p::Consumed>(&m)) {
-        if (queued_.erase(c->sequence) == 1 && queue_ != nullptr) {
-            queue_->altered();
-        }
-    } else if (auto* r = std::get_if<p::Released>(&m)) {
-        auto it = heldBuffer_.find(r->sequence);
-        if (it != heldBuffer_.end()) {
-            auto reg = registrations_.find(it->second);
-            if (reg != registrations_.end() && reg->second.inFlight > 0) {
-                --reg->second.inFlight;
-            }
-            heldBuffer_.erase(it);
-        }
-        held_.erase(r->sequence);  // the buffer may go back to its pool now
+std::size_t ServiceCameraSystem::queuedCount() const {
+    return static_cast<std::size_t>(std::count_if(inFlight_.begin(), inFlight_.end(),
+                                                  [](const InFlight& f) { return f.queued; }));
+}
+
+void ServiceCameraSystem::forgetInFlight() {
+    inFlight_.clear();
+    for (auto& [id, r] : registrations_) {
+        r.inFlight = 0;
     }
+}
+
+void ServiceCameraSystem::notice(const p::Message& m) {
+    const bool consumed = std::holds_alternative<p::Consumed>(m);
+    const std::uint64_t sequence =
+        consumed ? std::get<p::Consumed>(m).sequence : std::get<p::Released>(m).sequence;
+    auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                           [&](const InFlight& f) { return f.sequence == sequence; });
+    if (it == inFlight_.end()) {
+        return;  // from before a stop: nothing of it is held any more
+    }
+    if (consumed) {
+        if (it->queued) {
+            it->queued = false;
+            if (queue_ != nullptr) {
+                queue_->altered();
+            }
+        }
+        return;
+    }
+    auto reg = registrations_.find(it->buffer);
+    if (reg != registrations_.end() && reg->second.inFlight > 0) {
+        --reg->second.inFlight;
+    }
+    // The sample goes: its buffer may return to its pool now.
+    if (it != inFlight_.end() - 1) {
+        *it = std::move(inFlight_.back());
+    }
+    inFlight_.pop_back();
 }
 
 bool ServiceCameraSystem::pump(int timeoutMs) {
@@ -282,9 +300,7 @@ std::unique_ptr<BufferQueue> ServiceCameraSystem::copyBufferQueue(cmio::ObjectId
     }
     auto queue = std::make_unique<Queue>(*this, capacity, std::move(altered));
     queue_ = queue.get();
-    queued_.clear();
-    held_.clear();
-    heldBuffer_.clear();
+    forgetInFlight();
     return queue;
 }
 
@@ -303,7 +319,9 @@ cmio::Status ServiceCameraSystem::stopStream(cmio::ObjectId device, cmio::Object
     auto reply = request(p::StopStream{id, device, stream});
     auto* r = reply ? std::get_if<p::StatusReply>(&*reply) : nullptr;
     // Whatever was still queued will never be consumed now.
-    queued_.clear();
+    for (auto& f : inFlight_) {
+        f.queued = false;
+    }
     if (r == nullptr) {
         return reply ? cmio::Status::failed : cmio::Status::unavailable;
     }
@@ -390,9 +408,7 @@ cmio::Status ServiceCameraSystem::enqueue(const Sample& sample) {
         disconnect();
         return cmio::Status::unavailable;
     }
-    queued_.insert(e.sequence);
-    held_.emplace(e.sequence, sample);
-    heldBuffer_.emplace(e.sequence, *buffer);
+    inFlight_.push_back(InFlight{e.sequence, *buffer, true, sample});
     ++registrations_[*buffer].inFlight;
     return cmio::Status::ok;
 }

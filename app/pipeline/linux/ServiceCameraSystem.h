@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "app/pipeline/CameraSystem.h"
 #include "common/CameraProtocol.h"
@@ -76,9 +76,17 @@ class ServiceCameraSystem : public CameraSystem {
     std::uint64_t sequence_ = 0;
     std::uint64_t uses_ = 0;
     std::uint32_t nextBuffer_ = 1;
-    std::set<std::uint64_t> queued_;                     // enqueued, not consumed yet
-    std::map<std::uint64_t, Sample> held_;               // enqueued, not released yet
-    std::map<std::uint64_t, std::uint32_t> heldBuffer_;  // enqueue -> registration id
+    // Enqueues the service has not released yet, each holding its sample (and so its pool
+    // buffer). A few at a time; kept in reserved storage so a send does not allocate.
+    struct InFlight {
+        std::uint64_t sequence = 0;
+        std::uint32_t buffer = 0;
+        bool queued = true;  // not consumed yet
+        Sample sample;
+    };
+    std::vector<InFlight> inFlight_;
+    std::size_t queuedCount() const;
+    void forgetInFlight();
     std::map<std::uint32_t, Registration> registrations_;
 };
 
