@@ -2,7 +2,10 @@
 // reader): the service's CPU time per forwarded frame and per white frame, and latency from
 // the writer's stamp, and from the service's forwarding, to the reader.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +48,45 @@ double percentile(std::vector<double> v, double p) {
     }
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The floor of a forwarded frame: one 1920x1080 BGRA copy out of a shared mapping into
+// another, the copy the PipeWire output has to make. The sources rotate through four buffers
+// as the writer's pool does, so they are not all still in cache. Median, in milliseconds.
+double copyFloorMs(int rounds) {
+    const std::size_t n = 1920u * 1080u * 4u;
+    auto map = [&](const char* name) -> std::uint8_t* {
+        const int fd = memfd_create(name, MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(n)) != 0) {
+            return nullptr;
+        }
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+    };
+    std::uint8_t* to = map("to");
+    std::vector<std::uint8_t*> from;
+    for (int i = 0; i < 4; ++i) {
+        from.push_back(map("from"));
+    }
+    if (to == nullptr || std::count(from.begin(), from.end(), nullptr) != 0) {
+        return -1;
+    }
+    std::memset(to, 0, n);
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        std::uint8_t* source = from[static_cast<std::size_t>(i % 4)];
+        std::memset(from[static_cast<std::size_t>((i + 1) % 4)], i, n);  // the writer at work
+        const auto t0 = rig::monotonicNs();
+        std::memcpy(to, source, n);
+        benchmark::DoNotOptimize(to);
+        times.push_back((rig::monotonicNs() - t0) / 1e6);
+    }
+    for (auto* f : from) {
+        munmap(f, n);
+    }
+    munmap(to, n);
+    return percentile(times, 0.5);
 }
 
 void run(benchmark::State& state, bool withWriter) {
@@ -106,6 +148,7 @@ void run(benchmark::State& state, bool withWriter) {
             return;
         }
         const double cpuMs = (cpuTo - cpuFrom) / 1e6;
+        state.counters["frame_copy_floor_ms"] = copyFloorMs(30);
         state.SetIterationTime((to - from) / 1e9);
         state.counters["frames"] = static_cast<double>(counted);
         state.counters["fps"] = counted / ((to - from) / 1e9);
