@@ -8,11 +8,20 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "app/pipeline/Sink.h"
+#include "app/pipeline/linux/ServiceCameraSystem.h"
+#include "common/BufferPool.h"
+#include "common/Sample.h"
+#include "extension/Camera.h"
+#include "extension/ExtensionHost.h"
 #include "tests/system/ProcessRig.h"
 
 namespace {
@@ -172,5 +181,92 @@ BENCHMARK(BM_ServiceForwardedFrame)->Iterations(1)->UseManualTime()->Unit(benchm
 BENCHMARK(BM_ServiceWhiteFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The service's own work per forwarded frame, without any output's copy: the host, the
+// camera's checks and re-stamping, the protocol both ways, on the service's loop thread.
+class CountingOutput : public mistvane::extension::Output {
+  public:
+    std::atomic<int> frames{0};
+    std::string name() const override { return "counting"; }
+    bool available() const override { return true; }
+    bool hasReaders() const override { return true; }
+    void send(const mistvane::extension::OutputFrame& frame) override {
+        if (!frame.white) {
+            ++frames;
+        }
+    }
+};
+
+std::int64_t threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void BM_ServiceLoopPerForwardedFrame(benchmark::State& state) {
+    using namespace mistvane;
+    using namespace mistvane::extension;
+    const std::string dir = "/tmp/mistvane-bench-" + std::to_string(getpid());
+    const std::string path = dir + "/mistvane/camera.sock";
+    std::filesystem::create_directories(dir);
+    EventLoop loop;
+    LoopQueue queue(loop);
+    Log log("extension");
+    auto camera =
+        Camera::create(queue, log, WriterPolicy{"ABCDE12345", [](const Client&) { return true; }});
+    ExtensionHost host(loop, queue, log, *camera);
+    std::string error;
+    host.serve(listenOnServiceSocket(path, error));
+    auto output = std::make_unique<CountingOutput>();
+    auto* counting = output.get();
+    host.addOutput(std::move(output));
+    std::thread thread([&] { loop.run(); });
+    // The loop thread's CPU time, read on that thread.
+    auto loopCpu = [&] {
+        std::promise<std::int64_t> p;
+        loop.post([&] { p.set_value(threadCpuNs()); });
+        return p.get_future().get();
+    };
+    {
+        ServiceCameraSystem system(path);
+        Sink sink(system);
+        BufferPool pool;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the clock is running
+        if (!sink.start()) {
+            state.SkipWithError("the sink did not start");
+        }
+        for (auto _ : state) {
+            const int framesBefore = counting->frames;
+            const std::int64_t cpuBefore = loopCpu();
+            const std::int64_t t0 = rig::monotonicNs();
+            std::int64_t next = t0;
+            while (rig::monotonicNs() - t0 < 4'000'000'000) {
+                if (auto buffer = pool.acquire()) {
+                    Sample sample;
+                    sample.buffer = std::move(buffer);
+                    sample.presentationNanoseconds = rig::monotonicNs();
+                    sink.send(sample);
+                }
+                next += 33'333'333;
+                std::this_thread::sleep_for(std::chrono::nanoseconds(next - rig::monotonicNs()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int frames = counting->frames - framesBefore;
+            state.SetIterationTime((rig::monotonicNs() - t0) / 1e9);
+            state.counters["frames"] = frames;
+            state.counters["loop_cpu_ms_per_frame"] =
+                frames > 0 ? (loopCpu() - cpuBefore) / 1e6 / frames : -1;
+        }
+        sink.stop();
+    }
+    loop.post([&] { loop.quit(); });
+    thread.join();
+    std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_ServiceLoopPerForwardedFrame)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
