@@ -432,6 +432,12 @@ TEST(ServiceSocket, FolderIsPrivateAndStaleSocketsAreReplaced) {
     struct stat st {};
     ASSERT_EQ(stat((base / "mistvane").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A folder that is a link to somewhere else is not used.
+    fs::remove_all(base / "mistvane");
+    fs::create_directories(base / "elsewhere");
+    fs::create_directory_symlink(base / "elsewhere", base / "mistvane");
+    EXPECT_FALSE(listenOnServiceSocket(path, error));
+    EXPECT_FALSE(fs::exists(base / "elsewhere" / "camera.sock"));
     fs::remove_all(base);
 }
 
