@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace mistvane {
 
 Affine Affine::after(const Affine& first) const {
@@ -106,24 +110,74 @@ MISTVANE_KERNEL void mixColumnsBody(const std::int32_t* __restrict line,
     }
 }
 
-// The three horizontal steps of an NV12 span at once: luma from `luma`, Cb and Cr from the
-// interleaved `chroma`. Second neighbours sit at +1 (luma) and +2 (chroma); the lines carry
-// one spare value at the end so this holds at the right edge too (its weight is 0 there).
-void mixNv12Columns(const std::int32_t* __restrict luma, const std::int32_t* __restrict chroma,
-                    const std::int32_t* __restrict x0, const std::int32_t* __restrict wx,
-                    const std::int32_t* __restrict c0, const std::int32_t* __restrict wc, int n,
-                    std::int32_t* __restrict y, std::int32_t* __restrict cb,
-                    std::int32_t* __restrict cr) {
-    for (int i = 0; i < n; ++i) {
-        const std::int32_t* l = luma + x0[i];
-        const std::int32_t* c = chroma + c0[i];
-        const int a = wx[i];
-        const int b = wc[i];
-        y[i] = (l[0] * (256 - a) + l[1] * a) >> 8;
-        cb[i] = (c[0] * (256 - b) + c[2] * b) >> 8;
-        cr[i] = (c[1] * (256 - b) + c[3] * b) >> 8;
+// NV12 rows are mixed into 16-bit lines (values × 128) so that a pair of neighbours is one
+// 32-bit word and a pair of weights multiplies it in one step.
+MISTVANE_KERNEL void mixLumaRowsBody(const std::uint8_t* __restrict a,
+                                     const std::uint8_t* __restrict b, int w, int n,
+                                     std::int16_t* __restrict out) {
+    const int wa = 256 - w;
+    for (int k = 0; k < n; ++k) {
+        out[k] = static_cast<std::int16_t>((a[k] * wa + b[k] * w) >> 1);
     }
 }
+
+// Interleaved Cb Cr rows into separate Cb and Cr lines.
+MISTVANE_KERNEL void mixChromaRowsBody(const std::uint8_t* __restrict a,
+                                       const std::uint8_t* __restrict b, int w, int n,
+                                       std::int16_t* __restrict cb, std::int16_t* __restrict cr) {
+    const int wa = 256 - w;
+    for (int k = 0; k < n; ++k) {
+        cb[k] = static_cast<std::int16_t>((a[2 * k] * wa + b[2 * k] * w) >> 1);
+        cr[k] = static_cast<std::int16_t>((a[2 * k + 1] * wa + b[2 * k + 1] * w) >> 1);
+    }
+}
+
+// The three horizontal steps of an NV12 span: from neighbours at x0 and x0 + 1 of each line
+// (the lines carry one spare value at the end, whose weight is 0), weights packed as
+// (256 − w) | w << 16; results × 256.
+void mixNv12ColumnsBaseline(const std::int16_t* __restrict luma, const std::int16_t* __restrict cb,
+                            const std::int16_t* __restrict cr, const std::int32_t* __restrict x0,
+                            const std::int32_t* __restrict wx, const std::int32_t* __restrict c0,
+                            const std::int32_t* __restrict wc, int n, std::int32_t* __restrict y,
+                            std::int32_t* __restrict u, std::int32_t* __restrict v) {
+    for (int i = 0; i < n; ++i) {
+        const int a0 = wx[i] & 0xFFFF, a1 = wx[i] >> 16;
+        const int b0 = wc[i] & 0xFFFF, b1 = wc[i] >> 16;
+        const std::int16_t* l = luma + x0[i];
+        y[i] = (l[0] * a0 + l[1] * a1) >> 7;
+        u[i] = (cb[c0[i]] * b0 + cb[c0[i] + 1] * b1) >> 7;
+        v[i] = (cr[c0[i]] * b0 + cr[c0[i] + 1] * b1) >> 7;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void mixNv12ColumnsAvx2(
+    const std::int16_t* __restrict luma, const std::int16_t* __restrict cb,
+    const std::int16_t* __restrict cr, const std::int32_t* __restrict x0,
+    const std::int32_t* __restrict wx, const std::int32_t* __restrict c0,
+    const std::int32_t* __restrict wc, int n, std::int32_t* __restrict y,
+    std::int32_t* __restrict u, std::int32_t* __restrict v) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i xi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x0 + i));
+        const __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0 + i));
+        const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wx + i));
+        const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + i));
+        // Each gathered word is the pair (line[k], line[k + 1]).
+        const __m256i lp = _mm256_i32gather_epi32(reinterpret_cast<const int*>(luma), xi, 2);
+        const __m256i up = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cb), ci, 2);
+        const __m256i vp = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cr), ci, 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i),
+                            _mm256_srai_epi32(_mm256_madd_epi16(lp, xw), 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + i),
+                            _mm256_srai_epi32(_mm256_madd_epi16(up, cw), 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + i),
+                            _mm256_srai_epi32(_mm256_madd_epi16(vp, cw), 7));
+    }
+    mixNv12ColumnsBaseline(luma, cb, cr, x0 + i, wx + i, c0 + i, wc + i, n - i, y + i, u + i,
+                           v + i);
+}
+#endif
 
 // The same for BGRA: second neighbours at +4.
 void mixBgraColumns(const std::int32_t* __restrict line, const std::int32_t* __restrict x0,
@@ -220,6 +274,12 @@ struct Kernels {
                        const std::int32_t*, int, int, std::int32_t*);
     void (*maskWeights)(std::int32_t*, int, int, int);
     void (*yuvToRgb)(std::int32_t*, std::int32_t*, std::int32_t*, int, bool);
+    void (*mixLumaRows)(const std::uint8_t*, const std::uint8_t*, int, int, std::int16_t*);
+    void (*mixChromaRows)(const std::uint8_t*, const std::uint8_t*, int, int, std::int16_t*,
+                          std::int16_t*);
+    void (*mixNv12Columns)(const std::int16_t*, const std::int16_t*, const std::int16_t*,
+                           const std::int32_t*, const std::int32_t*, const std::int32_t*,
+                           const std::int32_t*, int, std::int32_t*, std::int32_t*, std::int32_t*);
     FinishFn finish[4];  // [saturate + 2 × fade]
 
     FinishFn finishFor(const Params& p) const {
@@ -227,7 +287,7 @@ struct Kernels {
     }
 };
 
-#define MISTVANE_KERNEL_SET(set, attr)                                                             \
+#define MISTVANE_KERNEL_SET(set, attr, nv12Columns)                                                \
     namespace set {                                                                                \
     attr void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,                  \
                       std::int32_t* out) {                                                         \
@@ -252,6 +312,14 @@ struct Kernels {
     attr void yuvToRgb(std::int32_t* y, std::int32_t* cb, std::int32_t* cr, int n, bool video) {   \
         yuvToRgbBody(y, cb, cr, n, video);                                                         \
     }                                                                                              \
+    attr void mixLumaRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,              \
+                          std::int16_t* out) {                                                     \
+        mixLumaRowsBody(a, b, w, n, out);                                                          \
+    }                                                                                              \
+    attr void mixChromaRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,            \
+                            std::int16_t* cb, std::int16_t* cr) {                                  \
+        mixChromaRowsBody(a, b, w, n, cb, cr);                                                     \
+    }                                                                                              \
     template <bool S, bool F>                                                                      \
     attr void finish(const std::int32_t* r, const std::int32_t* g, const std::int32_t* b,          \
                      const std::int32_t* w, int n, const Params& p, std::uint32_t* out) {          \
@@ -264,12 +332,15 @@ struct Kernels {
         mixColumns,                                                                                \
         maskWeights,                                                                               \
         yuvToRgb,                                                                                  \
+        mixLumaRows,                                                                               \
+        mixChromaRows,                                                                             \
+        nv12Columns,                                                                               \
         {finish<false, false>, finish<true, false>, finish<false, true>, finish<true, true>}};     \
     }
 
-MISTVANE_KERNEL_SET(baseline, )
+MISTVANE_KERNEL_SET(baseline, , mixNv12ColumnsBaseline)
 #ifdef MISTVANE_HAS_AVX2_SET
-MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))))
+MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))), mixNv12ColumnsAvx2)
 #endif
 #undef MISTVANE_KERNEL_SET
 
@@ -291,10 +362,12 @@ bool understoodCamera(const PixelBuffer& b) {
 
 // Working rows of one render thread, kept between frames.
 struct Scratch {
-    std::vector<std::int32_t> maskLine, cameraLine, chromaLine;
+    std::vector<std::int32_t> maskLine, cameraLine;
+    std::vector<std::int16_t> luma16, cb16, cr16;
     std::vector<std::int32_t> weight, c0, c1, c2;
 
-    static void fit(std::vector<std::int32_t>& v, std::size_t n) {
+    template <typename T>
+    static void fit(std::vector<T>& v, std::size_t n) {
         if (v.size() < n) {
             v.resize(n);
         }
@@ -307,16 +380,18 @@ thread_local Scratch scratch;
 
 namespace render {
 
-// Where each output column samples the camera picture (luma or BGRA bytes), its chroma (the
-// Cb of a pair) and the mask: the two neighbours' row offsets and the second one's weight.
+// Where each output column samples the camera picture (luma or BGRA bytes), its chroma (an
+// index into the Cb and Cr lines) and the mask: both neighbours and the second one's weight.
 struct ColumnMaps {
     std::vector<std::int32_t> x0, x1, wx, c0, c1, wc, m0, m1, wm;
+    // The weights of both neighbours as 16-bit halves: (256 − w) | w << 16.
+    std::vector<std::int32_t> wxPair, wcPair;
     // Every mask row resampled to the covered columns, when the mask has fewer rows than the
     // picture covers on the canvas (the usual case): each row is then resampled once.
     std::vector<std::int32_t> maskRows;
 
     void resize(std::size_t n) {
-        for (auto* v : {&x0, &x1, &wx, &c0, &c1, &wc, &m0, &m1, &wm}) {
+        for (auto* v : {&x0, &x1, &wx, &c0, &c1, &wc, &m0, &m1, &wm, &wxPair, &wcPair}) {
             v->resize(n);
         }
     }
@@ -430,8 +505,10 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
         cols.x0[i] = x.i0 * bytesPerPixel;
         cols.x1[i] = x.i1 * bytesPerPixel;
         cols.wx[i] = x.w;
-        cols.c0[i] = cx.i0 * 2;
-        cols.c1[i] = cx.i1 * 2;
+        cols.c0[i] = cx.i0;
+        cols.c1[i] = cx.i1;
+        cols.wxPair[i] = (256 - x.w) | x.w << 16;
+        cols.wcPair[i] = (256 - cx.w) | cx.w << 16;
         cols.wc[i] = cx.w;
         cols.m0[i] = mx.i0;
         cols.m1[i] = mx.i1;
@@ -464,7 +541,6 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
     const std::size_t maskStride = mask.stride(0);
     const int maskW = mask.width();
     const std::size_t camRowBytes = static_cast<std::size_t>(camW) * bytesPerPixel;
-    const std::size_t chromaRowBytes = 2 * static_cast<std::size_t>(chromaW);
 
     const int span = colEnd - colBegin;
     int coveredRows = 0;
@@ -487,8 +563,10 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
     context_.forEachRow(out.height(), [&](int begin, int end) {
         Scratch& sc = scratch;
         Scratch::fit(sc.maskLine, maskW);
-        Scratch::fit(sc.cameraLine, camRowBytes + 4);  // a spare pixel
-        Scratch::fit(sc.chromaLine, chromaRowBytes + 2);
+        Scratch::fit(sc.cameraLine, camRowBytes + 4);                 // a spare pixel
+        Scratch::fit(sc.luma16, static_cast<std::size_t>(camW) + 2);  // a spare value
+        Scratch::fit(sc.cb16, static_cast<std::size_t>(chromaW) + 2);
+        Scratch::fit(sc.cr16, static_cast<std::size_t>(chromaW) + 2);
         for (auto* v : {&sc.weight, &sc.c0, &sc.c1, &sc.c2}) {
             Scratch::fit(*v, static_cast<std::size_t>(outW));
         }
@@ -535,32 +613,31 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
             const int lo = std::min(cols.x0[first], cols.x0[last]);
             const int hi = std::max(cols.x1[first], cols.x1[last]) + bytesPerPixel;
             const Tap y = tap(v, camH);
-            kern.mixRows(camBase + y.i0 * camStride + lo, camBase + y.i1 * camStride + lo, y.w,
-                         hi - lo, sc.cameraLine.data() + lo);
-            const std::int32_t* cl = sc.cameraLine.data();
+            const std::uint8_t* top = camBase + y.i0 * camStride;
+            const std::uint8_t* bottom = camBase + y.i1 * camStride;
             std::int32_t* c0 = sc.c0.data() + first;
             std::int32_t* c1 = sc.c1.data() + first;
             std::int32_t* c2 = sc.c2.data() + first;
             if (nv12) {
+                kern.mixLumaRows(top + lo, bottom + lo, y.w, hi - lo, sc.luma16.data() + lo);
                 const int clo = std::min(cols.c0[first], cols.c0[last]);
-                const int chi = std::max(cols.c1[first], cols.c1[last]) + 2;
+                const int chi = std::max(cols.c1[first], cols.c1[last]) + 1;
                 const Tap cy = tap(v / 2, chromaH);
-                kern.mixRows(chromaBase + cy.i0 * chromaStride + clo,
-                             chromaBase + cy.i1 * chromaStride + clo, cy.w, chi - clo,
-                             sc.chromaLine.data() + clo);
-                sc.chromaLine[chi] = sc.chromaLine[chi - 2];
-                sc.chromaLine[chi + 1] = sc.chromaLine[chi - 1];
-                mixNv12Columns(cl, sc.chromaLine.data(), cols.x0.data() + first,
-                               cols.wx.data() + first, cols.c0.data() + first,
-                               cols.wc.data() + first, n, c0, c1, c2);
+                kern.mixChromaRows(chromaBase + cy.i0 * chromaStride + 2 * clo,
+                                   chromaBase + cy.i1 * chromaStride + 2 * clo, cy.w, chi - clo,
+                                   sc.cb16.data() + clo, sc.cr16.data() + clo);
+                kern.mixNv12Columns(sc.luma16.data(), sc.cb16.data(), sc.cr16.data(),
+                                    cols.x0.data() + first, cols.wxPair.data() + first,
+                                    cols.c0.data() + first, cols.wcPair.data() + first, n, c0, c1,
+                                    c2);
                 kern.yuvToRgb(c0, c1, c2, n, p.videoRange);
-                finishSpan(c0, c1, c2, weight + first, n, p,
-                           reinterpret_cast<std::uint32_t*>(row) + first);
             } else {
-                mixBgraColumns(cl, cols.x0.data() + first, cols.wx.data() + first, n, c0, c1, c2);
-                finishSpan(c0, c1, c2, weight + first, n, p,
-                           reinterpret_cast<std::uint32_t*>(row) + first);
+                kern.mixRows(top + lo, bottom + lo, y.w, hi - lo, sc.cameraLine.data() + lo);
+                mixBgraColumns(sc.cameraLine.data(), cols.x0.data() + first, cols.wx.data() + first,
+                               n, c0, c1, c2);
             }
+            finishSpan(c0, c1, c2, weight + first, n, p,
+                       reinterpret_cast<std::uint32_t*>(row) + first);
             std::memset(row, 0xFF, 4 * static_cast<std::size_t>(first));
             std::memset(row + 4 * static_cast<std::size_t>(last + 1), 0xFF,
                         rowBytes - 4 * static_cast<std::size_t>(last + 1));
