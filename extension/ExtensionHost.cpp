@@ -163,16 +163,61 @@ class ExtensionHost::SinkStream : public Stream {
     explicit SinkStream(ExtensionHost& host) : host_(host) {}
     void send(const StreamSample&, std::uint32_t, std::int64_t) override {}
 
+    // A request finds the writer's oldest frame, or waits for its next one: the frame then
+    // leaves the moment it arrives instead of at the next tick. A waiting request ends
+    // empty-handed when the writer stops or the source stream stops, so nothing is taken
+    // from the writer's queue while nobody reads.
     void consume(const ClientRef& client, ConsumeCompletion completion) override {
+        cancelWaiting();
         std::shared_ptr<Connection> connection;
         for (auto& [fd, c] : host_.connections_) {
             if (client && c->client->clientId == client->clientId) {
                 connection = c;
             }
         }
-        if (!connection || !connection->streaming || connection->queue.empty()) {
+        if (!connection || !connection->streaming) {
             completion(ConsumeResult{std::nullopt, 0, 0, true});
             return;
+        }
+        if (connection->queue.empty()) {
+            waiting_ = std::move(completion);
+            waitingFor_ = connection->client->clientId;
+            return;
+        }
+        deliver(connection, std::move(completion));
+    }
+
+    // A frame arrived from `connection`.
+    void enqueued(const std::shared_ptr<Connection>& connection) {
+        if (waiting_ && waitingFor_ == connection->client->clientId) {
+            auto completion = std::move(waiting_);
+            waiting_ = nullptr;
+            deliver(connection, std::move(completion));
+        }
+    }
+
+    void cancelWaiting() {
+        if (waiting_) {
+            auto completion = std::move(waiting_);
+            waiting_ = nullptr;
+            completion(ConsumeResult{std::nullopt, 0, 0, true});
+        }
+    }
+    void cancelWaitingFor(const std::string& clientId) {
+        if (waiting_ && waitingFor_ == clientId) {
+            cancelWaiting();
+        }
+    }
+
+    void deliver(const std::shared_ptr<Connection>& connection, ConsumeCompletion completion) {
+        // A live camera shows the newest picture: frames that waited behind a newer one are
+        // taken out and handed back unread rather than shown a tick late.
+        while (connection->queue.size() > 1) {
+            const auto skipped = connection->queue.front().sequence;
+            connection->queue.pop_front();
+            ++host_.counters_.skipped;
+            host_.reply(*connection, p::Consumed{skipped});
+            host_.reply(*connection, p::Released{skipped});
         }
         auto queued = std::move(connection->queue.front());
         connection->queue.pop_front();
@@ -221,6 +266,8 @@ class ExtensionHost::SinkStream : public Stream {
 
   private:
     ExtensionHost& host_;
+    ConsumeCompletion waiting_;
+    std::string waitingFor_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -387,6 +434,7 @@ void ExtensionHost::stopSinkFor(Connection& connection) {
     }
     connection.streaming = false;
     connection.queue.clear();
+    sink_->cancelWaitingFor(connection.client->clientId);
     camera_.input().stopStream();
 }
 
@@ -576,6 +624,9 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
         }
         q.durationNs = m->durationNs;
         c.queue.push_back(std::move(q));
+        if (auto it2 = connections_.find(c.fd.get()); it2 != connections_.end()) {
+            sink_->enqueued(it2->second);
+        }
         return true;
     }
     return false;
@@ -607,6 +658,7 @@ void ExtensionHost::settleReaders() {
     } else if (!readers && sourceRunning_) {
         sourceRunning_ = false;
         camera_.output().stopStream();
+        sink_->cancelWaiting();
         for (auto& o : outputs_) {
             o->sourceStopped();
         }

@@ -55,6 +55,7 @@ class ExtensionHost {
         std::uint64_t white = 0;      // keep-alive frames sent to the outputs
         std::uint64_t scheduled = 0;  // scheduled-output notices from the camera
         std::uint64_t consumed = 0;
+        std::uint64_t skipped = 0;  // older frames passed over for a newer one
     };
 
     ExtensionHost(EventLoop& loop, MainQueue& queue, Log& log, Camera& camera);

@@ -41,6 +41,14 @@ inline void draw(std::uint8_t* bgra, std::size_t stride, std::uint64_t counter,
     }
 }
 
+// Rewrites only the presentation time of a drawn frame (stamped once the picture is done).
+inline void stamp(std::uint8_t* bgra, std::int64_t ptsNs) {
+    for (int i = 8; i < 16; ++i) {
+        bgra[i * 4 + 0] =
+            static_cast<std::uint8_t>(static_cast<std::uint64_t>(ptsNs) >> (8 * (i - 8)));
+    }
+}
+
 struct Seen {
     bool white = false;
     bool pattern = false;

@@ -101,10 +101,11 @@ int main(int argc, char** argv) {
         }
         if (sink.connected() && t >= pausedUntil && (frames < 0 || sent < frames)) {
             if (auto buffer = pool.acquire()) {
+                // Stamped when the picture is finished, as the app stamps its output.
+                testpattern::draw(buffer->data(0), buffer->stride(0), counter, 0);
                 Sample sample;
                 sample.presentationNanoseconds = now();
-                testpattern::draw(buffer->data(0), buffer->stride(0), counter,
-                                  sample.presentationNanoseconds);
+                testpattern::stamp(buffer->data(0), sample.presentationNanoseconds);
                 sample.buffer = std::move(buffer);
                 if (sink.send(sample)) {
                     if (verbose) {
