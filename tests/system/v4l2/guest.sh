@@ -40,13 +40,57 @@ echo "v4l2 test: kernel $(uname -r), $(nproc) CPUs"
 # ---- the device before the service runs: output only (exclusive_caps=1, no writer)
 output_only; check idle_device_is_output_only $(( $? == 0 )) "caps $(caps)"
 
-# ---- the service attaches and keeps the device a capture device
-"$SERVICE" ${WRITER:+--writer "${WRITER%% *}"} 2>"$T/service.log" & SP=$!
-wait_for '[ -n "$(cat "$FMT" 2>/dev/null)" ]' 200
-capture_only; check service_makes_capture_only $(( $? == 0 )) "caps $(caps), format $(cat "$FMT")"
+start_service() { "$SERVICE" ${WRITER:+--writer "${WRITER%% *}"} "$@" 2>>"$T/service.log" & SP=$!; }
+stop_service() { kill -TERM "$SP"; wait "$SP"; }
+streaming() { [ -n "$(cat "$FMT" 2>/dev/null)" ]; }
+# Another program writing the device (GStreamer's v4l2sink, an mmap writer); $@ = source options.
+# It replaces the (sub)shell it runs in, so that its pid is the one to kill.
+gst_writer() {
+    exec gst-launch-1.0 -q videotestsrc pattern=solid-color foreground-color=0xff204080 is-live=true "$@" \
+        ! video/x-raw,format=YUY2,width=1920,height=1080,framerate=30/1 ! v4l2sink device="$LB"
+}
+
+# ---- no module yet: the service runs without the output and attaches once the module loads
+rmmod v4l2loopback
+start_service
+sleep 2
+absent=$(log_count "V4L2 output unavailable: no v4l2loopback device")
+kill -0 "$SP" 2>/dev/null; alive=$(( $? == 0 ))
+check runs_without_module $(( alive == 1 && absent == 1 )) "unavailable lines: $absent"
+modprobe v4l2loopback $V4L2_VM_LOOPBACK_ARGS
+wait_for streaming 100 && capture_only
+check attaches_when_module_loads $(( $? == 0 )) "caps $(caps), format $(cat "$FMT" 2>/dev/null)"
+stop_service
+sleep 0.5
+output_only; check detaches_on_exit $(( $? == 0 )) "caps $(caps)"
+
+# ---- another writer holds the device: absent until it leaves, then back
+gst_writer >"$T/gstwriter.log" 2>&1 & GW=$!
+wait_for streaming 300
+start_service
+sleep 3
+busy=$(log_count "another writer")
+check absent_while_another_writer $(( busy == 1 )) "$(grep unavailable "$T/service.log" | tail -1)"
+kill "$GW"; wait "$GW" 2>/dev/null
+wait_for "[ \$(log_count 'V4L2 output on') -ge 2 ]" 50
+check back_after_other_writer $(( $? == 0 )) "$(grep 'V4L2 output on' "$T/service.log" | tail -1)"
+wait_for capture_only 50
+check service_makes_capture_only $(( $? == 0 )) "caps $(caps), format $(cat "$FMT")"
 sleep 2
 starts=$(log_count "V4L2 output has readers")
 check no_reader_no_stream $(( starts == 0 )) "reader lines before any reader: $starts"
+
+# ---- a second writer while ours streams is refused by the device; ours carries on
+(gst_writer num-buffers=5 >"$T/gstwriter.log" 2>&1)
+second=$?
+kill -0 "$SP" 2>/dev/null; alive=$(( $? == 0 ))
+refused=$(grep -c "not an\? output device" "$T/gstwriter.log")
+check second_writer_refused $(( second != 0 && refused > 0 && alive == 1 )) \
+    "gst exit $second: $(grep -m1 ERROR "$T/gstwriter.log")"
+# ---- a reader asking for another format gets ours; the output stays
+v4l2-ctl -d "$LB" --set-fmt-video=width=640,height=480,pixelformat=MJPG >/dev/null 2>&1
+sleep 1.5
+check reader_format_keeps_ours $(( $(log_count "V4L2 output lost") == 0 )) "format $(cat "$FMT")"
 
 if [ -n "$WRITER" ]; then
     $WRITER >"$T/writer.log" 2>&1 & WP=$!
@@ -86,8 +130,16 @@ if [ -n "$WRITER" ]; then
     sed 's/^/  writer: /' "$T/writer.log" | tail -20
 fi
 
-kill -TERM "$SP"; wait "$SP"; code=$?
+stop_service; code=$?
 check service_exits_cleanly $(( code == 0 )) "exit status $code"
+
+# ---- the I420 layout
+start_service --v4l2-format i420
+wait_for "streaming && capture_only" 100
+timeout 120 v4l2-ctl -d "$LB" --stream-mmap --stream-count=10 --stream-to="$T/i420.yuv" >/dev/null 2>&1
+got=$("$CHECK" "$T/i420.yuv" i420)
+check i420_reads $(( $(field "$got" frames) >= 10 )) "format $(cat "$FMT"); $got"
+stop_service
 sleep 0.5
 output_only; check device_back_to_output_only $(( $? == 0 )) "caps $(caps)"
 sed 's/^/  service: /' "$T/service.log" | tail -30
