@@ -171,7 +171,7 @@ DeviceStatus LoopbackDevice::configure() {
         if (address == MAP_FAILED) {
             return fail("mmap", errno);
         }
-        buffers_.push_back({address, buffer.length, std::nullopt, false});
+        buffers_.push_back({address, buffer.length, std::nullopt});
     }
 
     std::vector<std::uint8_t> white(FrameConverter::frameSize(format_));
@@ -201,6 +201,7 @@ void LoopbackDevice::detach() {
         kernel_.munmap(mapping.address, mapping.length);
     }
     buffers_.clear();
+    next_ = 0;
     kernel_.close(fd_);
     fd_ = -1;
 }
@@ -258,29 +259,12 @@ DeviceStatus LoopbackDevice::write(const std::uint8_t* frame, std::uint64_t key)
     if (fd_ < 0 || buffers_.empty()) {
         return DeviceStatus::Missing;
     }
-    // Buffers never queued yet are used first; after that the driver hands one back.
-    // (v4l2loopback must not be asked to dequeue while none is queued.)
-    for (unsigned index = 0; index < buffers_.size(); ++index) {
-        if (!buffers_[index].queued) {
-            return queue(index, frame, key);
-        }
-    }
-    v4l2_buffer buffer{};
-    buffer.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    buffer.memory = V4L2_MEMORY_MMAP;
-    if (kernel_.ioctl(fd_, VIDIOC_DQBUF, &buffer) != 0) {
-        if (errno == EAGAIN) {
-            return DeviceStatus::Ok;  // nothing free this time: the reader keeps the last frame
-        }
-        return fail("VIDIOC_DQBUF", errno);
-    }
-    if (buffer.index >= buffers_.size()) {
-        problem_ = "the device returned an unknown buffer";
-        detach();
-        return DeviceStatus::Failed;
-    }
-    buffers_[buffer.index].queued = false;
-    return queue(buffer.index, frame, key);
+    // v4l2loopback hands back the newest buffer on dequeue, the very one readers are copying,
+    // and takes any of its buffers on queue; so the oldest is filled, in turn, which keeps
+    // readers from seeing frames half overwritten.
+    const unsigned index = next_;
+    next_ = (next_ + 1) % static_cast<unsigned>(buffers_.size());
+    return queue(index, frame, key);
 }
 
 DeviceStatus LoopbackDevice::queue(unsigned index, const std::uint8_t* frame, std::uint64_t key) {
@@ -304,7 +288,6 @@ DeviceStatus LoopbackDevice::queue(unsigned index, const std::uint8_t* frame, st
         mapping.key.reset();
         return fail("VIDIOC_QBUF", errno);
     }
-    mapping.queued = true;
     return DeviceStatus::Ok;
 }
 

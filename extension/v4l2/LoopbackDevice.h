@@ -29,7 +29,8 @@ std::optional<std::string> findLoopbackDevice(V4l2Kernel& kernel);
 
 // The writer side of one v4l2loopback device: opened as writer, 1920 × 1080 at 30/1 in our
 // layout, mmap streaming. Attaching writes one white frame and starts streaming, which with
-// exclusive_caps=1 is what makes the device a capture device for every app.
+// exclusive_caps=1 is what makes the device a capture device for every app. Frames are queued
+// into the device's buffers in turn (mmap, never write()).
 class LoopbackDevice {
   public:
     // v4l2loopback's default max_buffers; more breaks some readers.
@@ -67,8 +68,7 @@ class LoopbackDevice {
     struct Mapping {
         void* address = nullptr;
         std::size_t length = 0;
-        std::optional<std::uint64_t> key;
-        bool queued = false;
+        std::optional<std::uint64_t> key;  // content it holds
     };
 
     DeviceStatus fail(const char* what, int error);
@@ -82,6 +82,7 @@ class LoopbackDevice {
     std::string problem_;
     std::vector<Mapping> buffers_;
     bool streaming_ = false;
+    unsigned next_ = 0;  // buffer to fill next
     std::uint64_t copies_ = 0;
 };
 

@@ -1,8 +1,12 @@
 // Reads raw 1920x1080 frames captured from the Mistvane camera and says what they show:
 //   v4l2-framecheck FILE yuyv|i420
-// prints "frames=N white=W picture=P distinct=D": white frames (the keep-alive picture),
-// frames showing something else, and how many different pictures among those (the test pattern
-// moves).
+// prints "frames=N white=W pattern=P torn=T other=O positions=D": white frames (the keep-alive
+// picture), frames of the test writer's pattern (grey canvas, dark bar 64 pixels wide at a
+// multiple of 16), torn frames (rows of two different frames: the reader copied a buffer the
+// writer was refilling), anything else, and how many different bar positions the pattern
+// frames show (the bar moves).
+#include "tests/system/TestPattern.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +15,86 @@
 #include <vector>
 
 namespace {
-constexpr int kW = 1920;
-constexpr int kH = 1080;
 
-bool near(int value, int target) { return std::abs(value - target) <= 3; }
+namespace tp = mistvane::testpattern;
+constexpr int kW = tp::kWidth;
+constexpr int kH = tp::kHeight;
+
+// BT.601 video-range luma of a grey level.
+int lumaOf(int grey) {
+    return 16 + (219 * grey + 127) / 255;
+}
+bool near(int value, int target, int tolerance = 4) {
+    return std::abs(value - target) <= tolerance;
+}
+
+struct Frame {
+    const std::uint8_t* data;
+    bool yuyv;
+    int luma(int x, int y) const {
+        const std::size_t row = static_cast<std::size_t>(y) * kW;
+        return yuyv ? data[(row + static_cast<std::size_t>(x)) * 2]
+                    : data[row + static_cast<std::size_t>(x)];
+    }
+    // Cb and Cr of the pixel pair / block at (x, y).
+    std::pair<int, int> chroma(int x, int y) const {
+        if (yuyv) {
+            const std::uint8_t* p =
+                &data[(static_cast<std::size_t>(y) * kW + static_cast<std::size_t>(x & ~1)) * 2];
+            return {p[1], p[3]};
+        }
+        const std::size_t plane = std::size_t{kW} * kH;
+        const std::size_t c =
+            static_cast<std::size_t>(y / 2) * (kW / 2) + static_cast<std::size_t>(x / 2);
+        return {data[plane + c], data[plane + plane / 4 + c]};
+    }
+};
+
+// Row y is white (the keep-alive picture's).
+bool whiteRow(const Frame& f, int y) {
+    for (int x = 4; x < kW; x += 61) {
+        const auto [cb, cr] = f.chroma(x, y);
+        if (!near(f.luma(x, y), 235, 3) || !near(cb, 128, 3) || !near(cr, 128, 3)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The bar's left edge in row y when it shows canvas and one 64-pixel dark bar, else -1.
+int rowBar(const Frame& f, int y) {
+    const int canvas = lumaOf(tp::kCanvas);
+    const int bar = lumaOf(tp::kBar);
+    int left = -1, right = -1;
+    for (int x = 0; x < kW; ++x) {
+        const int l = f.luma(x, y);
+        if (near(l, bar, 6)) {
+            if (left < 0) {
+                left = x;
+            }
+            right = x;
+        } else if (!near(l, canvas, 6)) {
+            return -1;
+        }
+    }
+    return left >= 0 && right - left + 1 == tp::kBarWidth && left % 16 == 0 ? left : -1;
+}
+
+// What the sampled rows show: kWhite for a white row, else the bar position; empty when
+// some row is neither.
+constexpr int kWhite = -2;
+std::set<int> rowKinds(const Frame& f) {
+    std::set<int> kinds;
+    for (int y = 8; y < kH; y += 149) {
+        const int kind = whiteRow(f, y) ? kWhite : rowBar(f, y);
+        if (kind == -1) {
+            return {};
+        }
+        kinds.insert(kind);
+    }
+    return kinds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,43 +109,26 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
-    std::vector<std::uint8_t> frame(frameSize);
-    int frames = 0, white = 0, picture = 0;
-    std::set<std::uint64_t> pictures;
-    while (std::fread(frame.data(), 1, frameSize, file) == frameSize) {
+    std::vector<std::uint8_t> data(frameSize);
+    int frames = 0, white = 0, pattern = 0, torn = 0, other = 0;
+    std::set<int> positions;
+    while (std::fread(data.data(), 1, frameSize, file) == frameSize) {
         ++frames;
-        // Luma and chroma on a coarse grid of the whole frame.
-        bool allWhite = true;
-        std::uint64_t hash = 1469598103934665603ull;
-        for (int y = 4; y < kH; y += 67) {
-            for (int x = 4; x < kW; x += 61) {
-                int luma, cb, cr;
-                if (yuyv) {
-                    const std::uint8_t* p = &frame[(std::size_t{static_cast<unsigned>(y)} * kW +
-                                                    static_cast<unsigned>(x & ~1)) * 2];
-                    luma = p[0];
-                    cb = p[1];
-                    cr = p[3];
-                } else {
-                    const std::size_t plane = std::size_t{kW} * kH;
-                    const std::size_t c = static_cast<std::size_t>(y / 2) * (kW / 2) + x / 2;
-                    luma = frame[static_cast<std::size_t>(y) * kW + x];
-                    cb = frame[plane + c];
-                    cr = frame[plane + plane / 4 + c];
-                }
-                allWhite = allWhite && near(luma, 235) && near(cb, 128) && near(cr, 128);
-                hash = (hash ^ static_cast<std::uint64_t>(luma / 8)) * 1099511628211ull;
-            }
-        }
-        if (allWhite) {
+        const Frame frame{data.data(), yuyv};
+        const auto kinds = rowKinds(frame);
+        if (kinds.empty()) {
+            ++other;
+        } else if (kinds.size() > 1) {
+            ++torn;
+        } else if (*kinds.begin() == kWhite) {
             ++white;
         } else {
-            ++picture;
-            pictures.insert(hash);
+            ++pattern;
+            positions.insert(*kinds.begin());
         }
     }
     std::fclose(file);
-    std::printf("frames=%d white=%d picture=%d distinct=%zu\n", frames, white, picture,
-                pictures.size());
+    std::printf("frames=%d white=%d pattern=%d torn=%d other=%d positions=%zu\n", frames, white,
+                pattern, torn, other, positions.size());
     return 0;
 }

@@ -108,9 +108,13 @@ TEST(LoopbackOutput, ConvertsEachDistinctPictureOnceAndRequeuesHeldOnes) {
     EXPECT_EQ(rig.output.converter().conversions(), 1u);
     // Both device buffers hold the picture after two copies; re-sends then copy nothing.
     EXPECT_EQ(rig.output.device().copies(), 1u + LoopbackDevice::kBuffers);
-    for (const auto& q : dev.qbufs) {
-        EXPECT_EQ(q.bytesused, 4147200u);
-        EXPECT_EQ(q.timestamp.tv_sec, 0);
+    for (std::size_t i = 0; i < dev.qbufs.size(); ++i) {
+        EXPECT_EQ(dev.qbufs[i].bytesused, 4147200u);
+        EXPECT_EQ(dev.qbufs[i].timestamp.tv_sec, 0);
+        // Never the buffer just queued: readers copy that one.
+        if (i > 0) {
+            EXPECT_NE(dev.qbufs[i].index, dev.qbufs[i - 1].index) << "frame " << i;
+        }
     }
     // Blue has more Cb than Cr (channel order right); luma is video range.
     const auto& frame = dev.buffers[dev.qbufs.back().index];
@@ -192,7 +196,7 @@ TEST(LoopbackOutput, GoesAbsentOnDeviceFaultsAndComesBack) {
         {"module unloaded", [](auto& d) { d.gone = true; }, [](auto& d) { d.gone = false; }, false},
         {"ENODEV on queue", [](auto& d) { d.failures[VIDIOC_QBUF] = ENODEV; },
          [](auto& d) { d.failures.clear(); }, true},
-        {"EIO on dequeue", [](auto& d) { d.failures[VIDIOC_DQBUF] = EIO; },
+        {"EIO on queue", [](auto& d) { d.failures[VIDIOC_QBUF] = EIO; },
          [](auto& d) { d.failures.clear(); }, true},
         {"reader set another format", [](auto& d) { d.format.pixelformat = V4L2_PIX_FMT_MJPEG; },
          [](auto&) {}, false},

@@ -1,15 +1,15 @@
 #!/bin/bash
 # The v4l2loopback system test, run inside the v4l2-vm guest by scripts/test-v4l2:
 #   guest.sh BUILD_DIR
-# mistvane-camera (with the test writer where it is built) publishes the Mistvane camera on
-# the loopback device; v4l2-ctl, ffmpeg and GStreamer read it. Prints one "RESULT name PASS|FAIL
+# mistvane-camera publishes the Mistvane camera on the loopback device, the test writer feeds
+# it its moving pattern over the real protocol, and v4l2-ctl, ffmpeg and GStreamer read it. Prints one "RESULT name PASS|FAIL
 # details" line per check and exits 1 if any failed.
 set -u
 BUILD=$1
 LB=${V4L2_VM_LOOPBACK:-/dev/video10}
 FMT=/sys/devices/virtual/video4linux/${LB#/dev/}/format   # non-empty while a writer streams
 SERVICE=$BUILD/extension/mistvane-camera
-WRITER=${MISTVANE_TEST_WRITER:-}
+WRITER=$BUILD/tests/system/mistvane-test-writer
 CHECK=$BUILD/tests/extension/v4l2/v4l2-framecheck
 T=$(mktemp -d)
 export XDG_RUNTIME_DIR=$T/run
@@ -40,7 +40,7 @@ echo "v4l2 test: kernel $(uname -r), $(nproc) CPUs"
 # ---- the device before the service runs: output only (exclusive_caps=1, no writer)
 output_only; check idle_device_is_output_only $(( $? == 0 )) "caps $(caps)"
 
-start_service() { "$SERVICE" ${WRITER:+--writer "${WRITER%% *}"} "$@" 2>>"$T/service.log" & SP=$!; }
+start_service() { "$SERVICE" --writer "$WRITER" "$@" 2>>"$T/service.log" & SP=$!; }
 stop_service() { kill -TERM "$SP"; wait "$SP"; }
 streaming() { [ -n "$(cat "$FMT" 2>/dev/null)" ]; }
 # Another program writing the device (GStreamer's v4l2sink, an mmap writer); $@ = source options.
@@ -92,43 +92,49 @@ v4l2-ctl -d "$LB" --set-fmt-video=width=640,height=480,pixelformat=MJPG >/dev/nu
 sleep 1.5
 check reader_format_keeps_ours $(( $(log_count "V4L2 output lost") == 0 )) "format $(cat "$FMT")"
 
-if [ -n "$WRITER" ]; then
-    $WRITER >"$T/writer.log" 2>&1 & WP=$!
-    sleep 2
-fi
+"$WRITER" >"$T/writer.log" 2>&1 & WP=$!
+sleep 3
+writer_count() { grep -c "^$1" "$T/writer.log" 2>/dev/null || true; }
+check writer_sees_no_reader $(( $(writer_count "reader 1") == 0 )) \
+    "$(tr '\n' ' ' <"$T/writer.log")"
 
-# Each reader: frames arrive, showing the writer's pattern (or white without a writer), and
-# the output sees the reader come and go.
+# Each reader sees the writer's moving pattern; the source stream starts for it (the writer's
+# hasReader() turns true) and stops after it leaves (hasReader() turns false again).
 read_with() {
-    local name=$1 file=$T/$1.yuv; shift
-    local before; before=$(log_count "V4L2 output has no readers")
+    local name=$1 layout=$2 file=$T/$1.yuv; shift 2
+    local left; left=$(log_count "V4L2 output has no readers")
+    local on; on=$(writer_count "reader 1")
+    local off; off=$(writer_count "reader 0")
     timeout 150 "$@" >"$T/$name.log" 2>&1
-    local got; got=$(frames_of "$file")
+    local got; got=$("$CHECK" "$file" "$layout")
     local n; n=$(field "$got" frames)
-    local pictures; pictures=$(field "$got" picture)
-    if [ -n "$WRITER" ]; then
-        check "${name}_reads_the_pattern" $(( n >= 10 && pictures > 0 )) "$got"
-    else
-        check "${name}_reads_white" $(( n >= 10 )) "$got"
-    fi
-    # The opener scan sees the reader gone within about a second.
-    wait_for "[ \$(log_count 'V4L2 output has no readers') -gt $before ]" 50
+    local pattern; pattern=$(field "$got" pattern)
+    local other; other=$(field "$got" other)
+    local torn; torn=$(field "$got" torn)
+    local positions; positions=$(field "$got" positions)
+    # Emulation is slow: the first frames may be white until the writer connects, and a slow
+    # reader may copy a frame being refilled (torn: v4l2loopback shares its buffers with no
+    # hand-off); content is what counts, and nothing may be anything else.
+    check "${name}_reads_the_pattern" \
+        $(( n >= 20 && pattern >= 5 && positions >= 3 && other == 0 && torn * 4 <= n )) "$got"
+    wait_for "[ \$(log_count 'V4L2 output has no readers') -gt $left ]" 50
     check "${name}_leaves" $(( $? == 0 )) "$(grep 'V4L2 output has' "$T/service.log" | tail -2 | tr '\n' ' ')"
+    check "${name}_started_the_stream" $(( $(writer_count "reader 1") > on )) \
+        "writer: $(tail -3 "$T/writer.log" | tr '\n' ' ')"
+    # 1.25 s after the last frame the writer's hasReader() turns false.
+    wait_for "[ \$(writer_count 'reader 0') -gt $off ]" 60
+    check "${name}_stopped_the_stream" $(( $? == 0 )) \
+        "writer: $(tail -2 "$T/writer.log" | tr '\n' ' ')"
     rm -f "$file"
 }
-read_with v4l2ctl v4l2-ctl -d "$LB" --stream-mmap --stream-count=30 --stream-to="$T/v4l2ctl.yuv"
-read_with ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 -i "$LB" -frames:v 30 \
+read_with v4l2ctl yuyv v4l2-ctl -d "$LB" --stream-mmap --stream-count=60 --stream-to="$T/v4l2ctl.yuv"
+read_with ffmpeg yuyv ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 -i "$LB" -frames:v 40 \
     -fps_mode passthrough -f rawvideo -y "$T/ffmpeg.yuv"
-read_with gstreamer gst-launch-1.0 -q v4l2src device="$LB" num-buffers=30 \
+read_with gstreamer yuyv gst-launch-1.0 -q v4l2src device="$LB" num-buffers=40 \
     ! video/x-raw,format=YUY2,width=1920,height=1080 ! filesink location="$T/gstreamer.yuv"
 
 starts=$(log_count "V4L2 output has readers")
 check three_readers_seen $(( starts >= 3 )) "reader lines: $starts"
-
-if [ -n "$WRITER" ]; then
-    kill "$WP" 2>/dev/null; wait "$WP" 2>/dev/null
-    sed 's/^/  writer: /' "$T/writer.log" | tail -20
-fi
 
 stop_service; code=$?
 check service_exits_cleanly $(( code == 0 )) "exit status $code"
@@ -136,10 +142,12 @@ check service_exits_cleanly $(( code == 0 )) "exit status $code"
 # ---- the I420 layout
 start_service --v4l2-format i420
 wait_for "streaming && capture_only" 100
-timeout 120 v4l2-ctl -d "$LB" --stream-mmap --stream-count=10 --stream-to="$T/i420.yuv" >/dev/null 2>&1
-got=$("$CHECK" "$T/i420.yuv" i420)
-check i420_reads $(( $(field "$got" frames) >= 10 )) "format $(cat "$FMT"); $got"
+read_with i420 i420 v4l2-ctl -d "$LB" --stream-mmap --stream-count=40 --stream-to="$T/i420.yuv"
 stop_service
+kill "$WP" 2>/dev/null; wait "$WP" 2>/dev/null
+first=$(log_count "First frame forwarded")
+check frames_forwarded_per_reader $(( first >= 4 )) "\"First frame forwarded\" lines: $first"
+sed 's/^/  writer: /' "$T/writer.log" | tail -12
 sleep 0.5
 output_only; check device_back_to_output_only $(( $? == 0 )) "caps $(caps)"
 sed 's/^/  service: /' "$T/service.log" | tail -30
