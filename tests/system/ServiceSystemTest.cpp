@@ -153,6 +153,34 @@ TEST(CameraServiceSystem, AReaderSeesThePatternThenWhiteAndTheWriterNoticesItLea
     EXPECT_LE(afterMs, 3000.0);
 }
 
+// A writer that is not the executable the service trusts never gets its frames read.
+TEST(CameraServiceSystem, AnotherExecutableIsRefusedAsWriter) {
+    rig::PipeWire pipewire;
+    std::string error;
+    ASSERT_TRUE(pipewire.start(error)) << error;
+    const std::string bin = MISTVANE_BINARY_DIR;
+    const std::string dir = pipewire.runtimeDir();
+    auto service = Child::spawn({bin + "/extension/mistvane-camera", "--writer", "/bin/true"},
+                                pipewire.env(), dir + "/service.log");
+    ASSERT_TRUE(waitFor(dir + "/mistvane/camera.sock", 5000));
+    auto writer = Child::spawn({bin + "/tests/system/mistvane-test-writer"}, pipewire.env(),
+                               dir + "/writer.log");
+    auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "2"},
+                               pipewire.env(), dir + "/reader.log");
+    ASSERT_EQ(reader->wait(20000), 0) << rig::readFile(dir + "/reader.log");
+    EXPECT_EQ(writer->stop(), 0);
+    EXPECT_EQ(service->stop(), 0);
+    const auto frames = framesOf(rig::readFile(dir + "/reader.log"));
+    const std::string serviceLog = rig::readFile(dir + "/service.log");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(std::all_of(frames.begin(), frames.end(),
+                            [](const Frame& f) { return f.kind == "white"; }));
+    EXPECT_NE(rig::readFile(dir + "/writer.log").find("refused"), std::string::npos);
+    EXPECT_NE(serviceLog.find("Dynamic check: 2"), std::string::npos) << serviceLog;
+    EXPECT_NE(serviceLog.find("verified=false available=true"), std::string::npos);
+    EXPECT_EQ(serviceLog.find("First frame forwarded"), std::string::npos);
+}
+
 // The command line reader an application user would try first.
 TEST(CameraServiceSystem, GstLaunchReadsWhiteWithoutAWriter) {
     rig::PipeWire pipewire;
