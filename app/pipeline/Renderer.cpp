@@ -383,7 +383,7 @@ namespace render {
 // Where each output column samples the camera picture (luma or BGRA bytes), its chroma (an
 // index into the Cb and Cr lines) and the mask: both neighbours and the second one's weight.
 struct ColumnMaps {
-    std::vector<std::int32_t> x0, x1, wx, c0, c1, wc, m0, m1, wm;
+    std::vector<std::int32_t> x0, x1, wx, c0, c1, m0, m1, wm;
     // The weights of both neighbours as 16-bit halves: (256 − w) | w << 16.
     std::vector<std::int32_t> wxPair, wcPair;
     // Every mask row resampled to the covered columns, when the mask has fewer rows than the
@@ -391,7 +391,7 @@ struct ColumnMaps {
     std::vector<std::int32_t> maskRows;
 
     void resize(std::size_t n) {
-        for (auto* v : {&x0, &x1, &wx, &c0, &c1, &wc, &m0, &m1, &wm, &wxPair, &wcPair}) {
+        for (auto* v : {&x0, &x1, &wx, &c0, &c1, &m0, &m1, &wm, &wxPair, &wcPair}) {
             v->resize(n);
         }
     }
@@ -509,7 +509,6 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
         cols.c1[i] = cx.i1;
         cols.wxPair[i] = (256 - x.w) | x.w << 16;
         cols.wcPair[i] = (256 - cx.w) | cx.w << 16;
-        cols.wc[i] = cx.w;
         cols.m0[i] = mx.i0;
         cols.m1[i] = mx.i1;
         cols.wm[i] = mx.w;
