@@ -123,6 +123,7 @@ struct ExtensionHost::Connection {
         std::uint64_t sequence = 0;
         std::optional<std::int64_t> presentationNs;
         std::int64_t durationNs = 0;
+        std::int64_t arrivedNs = 0;  // when the service received it (host clock)
     };
     std::deque<Queued> queue;
     std::uint64_t lastSequence = 0;
@@ -179,10 +180,32 @@ class ExtensionHost::SinkStream : public Stream {
             completion(ConsumeResult{std::nullopt, 0, 0, true});
             return;
         }
+        waitingFor_ = connection->client->clientId;
         if (connection->queue.empty()) {
             waiting_ = std::move(completion);
-            waitingFor_ = connection->client->clientId;
             return;
+        }
+        // A frame that has already waited most of a tick is probably about to be followed by
+        // the writer's next one: wait a little for that, so that the writer's and the
+        // camera's clocks settle where frames leave as they arrive, not a tick late.
+        const std::int64_t age = host_.queue_.nowNs() - connection->queue.back().arrivedNs;
+        if (age > kStaleNs) {
+            waiting_ = std::move(completion);
+            std::weak_ptr<Connection> weak = connection;
+            deadline_ = host_.loop_.addTimer(kWaitNs, 0, [this, weak] {
+                deadline_ = 0;
+                auto c = weak.lock();
+                if (waiting_ && c && c->open && !c->queue.empty()) {
+                    auto pending = std::move(waiting_);
+                    waiting_ = nullptr;
+                    deliver(c, std::move(pending));
+                }
+            });
+            if (deadline_ != 0) {
+                return;
+            }
+            completion = std::move(waiting_);
+            waiting_ = nullptr;
         }
         deliver(connection, std::move(completion));
     }
@@ -190,6 +213,7 @@ class ExtensionHost::SinkStream : public Stream {
     // A frame arrived from `connection`.
     void enqueued(const std::shared_ptr<Connection>& connection) {
         if (waiting_ && waitingFor_ == connection->client->clientId) {
+            stopDeadline();
             auto completion = std::move(waiting_);
             waiting_ = nullptr;
             deliver(connection, std::move(completion));
@@ -197,12 +221,21 @@ class ExtensionHost::SinkStream : public Stream {
     }
 
     void cancelWaiting() {
+        stopDeadline();
         if (waiting_) {
             auto completion = std::move(waiting_);
             waiting_ = nullptr;
             completion(ConsumeResult{std::nullopt, 0, 0, true});
         }
     }
+    void stopDeadline() {
+        if (deadline_ != 0) {
+            host_.loop_.cancelTimer(deadline_);
+            deadline_ = 0;
+        }
+    }
+    static constexpr std::int64_t kStaleNs = 16'666'666;  // half a tick
+    static constexpr std::int64_t kWaitNs = 16'666'666;
     void cancelWaitingFor(const std::string& clientId) {
         if (waiting_ && waitingFor_ == clientId) {
             cancelWaiting();
@@ -268,6 +301,7 @@ class ExtensionHost::SinkStream : public Stream {
     ExtensionHost& host_;
     ConsumeCompletion waiting_;
     std::string waitingFor_;
+    EventLoop::Id deadline_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -284,6 +318,7 @@ ExtensionHost::ExtensionHost(EventLoop& loop, MainQueue& queue, Log& log, Camera
 }
 
 ExtensionHost::~ExtensionHost() {
+    sink_->stopDeadline();
     if (sourceRunning_) {
         camera_.output().stopStream();
     }
@@ -623,6 +658,7 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
             q.presentationNs = m->presentationNs;
         }
         q.durationNs = m->durationNs;
+        q.arrivedNs = queue_.nowNs();
         c.queue.push_back(std::move(q));
         if (auto it2 = connections_.find(c.fd.get()); it2 != connections_.end()) {
             sink_->enqueued(it2->second);
