@@ -31,7 +31,6 @@ class FakeV4l2Kernel final : public V4l2Kernel {
         // State the writer set.
         v4l2_pix_format format{};
         std::vector<std::vector<std::uint8_t>> buffers;
-        std::deque<unsigned> queued;
         bool streaming = false;
         std::vector<v4l2_buffer> qbufs;
         std::deque<std::uint32_t> events;
@@ -137,18 +136,7 @@ class FakeV4l2Kernel final : public V4l2Kernel {
             }
             case VIDIOC_QBUF: {
                 auto* buffer = static_cast<v4l2_buffer*>(arg);
-                d.queued.push_back(buffer->index);
                 d.qbufs.push_back(*buffer);
-                return 0;
-            }
-            case VIDIOC_DQBUF: {
-                if (d.queued.empty()) {
-                    errno = EINVAL;
-                    return -1;
-                }
-                auto* buffer = static_cast<v4l2_buffer*>(arg);
-                buffer->index = d.queued.front();
-                d.queued.pop_front();
                 return 0;
             }
             case VIDIOC_STREAMON:
