@@ -12,7 +12,9 @@
 
 #include "app/channel/Arguments.h"
 #include "app/launcher/Delegate.h"
+#include "app/video/Model.h"
 #include "app/video/VideoDelegate.h"
+#include "app/video/VideoPlatform.h"
 #include "common/Identifiers.h"
 
 namespace mistvane {
@@ -52,7 +54,11 @@ int Nivette::main(int argc, char** argv) {
         QString::fromUtf8(ids::kProductName.data(), ids::kProductName.size()));
     QApplication::setQuitOnLastWindowClosed(false);
     if (video) {
-        return run(app, std::make_unique<VideoDelegate>(arguments, channelFd, STDIN_FILENO));
+        // Declared first: the model runs on these pieces until the delegate is gone.
+        VideoPlatform platform(channel::hasArgument(arguments, channel::kSampleCameraFlag));
+        return run(app,
+                   std::make_unique<VideoDelegate>(arguments, channelFd, STDIN_FILENO,
+                                                   std::make_unique<Model>(platform.platform())));
     }
     return run(app, std::make_unique<Delegate>(arguments));
 }

@@ -1,47 +1,257 @@
 #include "app/video/VideoDelegate.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMetaObject>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QScreen>
+#include <QTimer>
 
 #include <utility>
 
 #include "app/channel/Arguments.h"
+#include "app/settings/Texts.h"
 
 namespace mistvane {
 
-VideoDelegate::VideoDelegate(std::vector<std::string> arguments, int channelFd, int commandFd,
-                             QObject* parent)
-    : QObject(parent),
-      arguments_(std::move(arguments)),
-      writer_(channelFd),
-      commandFd_(commandFd) {}
+namespace {
 
-VideoDelegate::~VideoDelegate() = default;
+constexpr const char* kLive = "仮想カメラ使用中";
+
+VideoDelegate::Cancel timerAfter(QObject* owner, double seconds, std::function<void()> work) {
+    auto* timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, owner, [timer, work = std::move(work)] {
+        timer->deleteLater();
+        work();
+    });
+    timer->start(int(seconds * 1000));
+    QPointer<QTimer> guard(timer);
+    return [guard] {
+        if (guard) {
+            guard->stop();
+            guard->deleteLater();
+        }
+    };
+}
+
+void registerTypes() {
+    static const bool done = [] {
+        qmlRegisterUncreatableType<Model>("Mistvane.Video", 1, 0, "Model",
+                                          QStringLiteral("the video process has one model"));
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
+VideoDelegate::VideoDelegate(std::vector<std::string> arguments, int channelFd, int commandFd,
+                             std::unique_ptr<Model> model, Hooks hooks, QObject* parent)
+    : QObject(parent),
+      model_(std::move(model)),
+      writer_(channelFd),
+      arguments_(std::move(arguments)),
+      commandFd_(commandFd),
+      hooks_(std::move(hooks)) {
+    if (!hooks_.after) {
+        hooks_.after = [this](double seconds, std::function<void()> work) {
+            return timerAfter(this, seconds, std::move(work));
+        };
+    }
+    if (!hooks_.terminate) {
+        hooks_.terminate = [] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                      Qt::QueuedConnection);
+        };
+    }
+}
+
+VideoDelegate::~VideoDelegate() {
+    // The reader thread posts to this object; it ends first.
+    commands_.reset();
+    cancelIdle();
+    delete window_.data();
+}
 
 void VideoDelegate::start() {
-    changed("待機中", false);
+    const QPointer<VideoDelegate> self(this);
+    model_->setChanged([self](const std::string& status, bool active) {
+        if (self) {
+            self->changed(status, active);
+        }
+    });
+    // Key presses reach the window's filter only while it has the keyboard focus.
+    quitMonitorInstalled_ = true;
+    model_->start();
     if (channel::hasArgument(arguments_, channel::kPreviewFlag)) {
         show();
     }
-    commands_ = std::make_unique<channel::CommandReader>(commandFd_, [this](channel::Command c) {
+    commands_ = std::make_unique<channel::CommandReader>(commandFd_, [self](channel::Command c) {
         if (c == channel::Command::preview) {
             QMetaObject::invokeMethod(
-                this, [this] { show(); }, Qt::QueuedConnection);
+                QCoreApplication::instance(),
+                [self] {
+                    if (self) {
+                        self->show();
+                    }
+                },
+                Qt::QueuedConnection);
         } else {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self] {
+                    if (self) {
+                        self->hooks_.terminate();
+                    }
+                },
+                Qt::QueuedConnection);
         }
     });
 }
 
-void VideoDelegate::show() {
-    showing_ = true;
+std::string VideoDelegate::titleFor(const std::string& status, bool active) {
+    if (active && status == kLive) {
+        return mistvane::tr(appName() + " ・ 送出中", appName() + " · Live");
+    }
+    return appName();
 }
 
-void VideoDelegate::willTerminate() {}
-
 void VideoDelegate::changed(const std::string& status, bool active) {
+    const QString title = QString::fromStdString(titleFor(status, active));
+    if (window_ && window_->title() != title) {
+        window_->setTitle(title);
+    }
     writer_.write(status, active);
+    if (!active && !model_->showing() && !model_->asking()) {
+        if (!idle_) {
+            const QPointer<VideoDelegate> self(this);
+            idle_ = hooks_.after(kIdleSeconds, [self] {
+                if (!self) {
+                    return;
+                }
+                self->idle_ = nullptr;
+                Model& m = *self->model_;
+                if (!m.active() && !m.showing() && !m.asking()) {
+                    self->hooks_.terminate();
+                }
+            });
+        }
+    } else {
+        cancelIdle();
+    }
+}
+
+void VideoDelegate::cancelIdle() {
+    if (idle_) {
+        auto cancel = std::move(idle_);
+        idle_ = nullptr;
+        cancel();
+    }
+}
+
+QUrl VideoDelegate::panelSource() const {
+    if (!hooks_.panel.isEmpty()) {
+        return hooks_.panel;
+    }
+    // Where the interface's QML module puts its main panel, as built by Qt 6.4 and later.
+    for (const char* path : {":/Mistvane/Ui/Panel.qml", ":/qt/qml/Mistvane/Ui/Panel.qml"}) {
+        if (QFile::exists(QString::fromLatin1(path))) {
+            return QUrl(QStringLiteral("qrc") + QString::fromLatin1(path));
+        }
+    }
+    return {};
+}
+
+void VideoDelegate::show() {
+    cancelIdle();
+    if (!window_) {
+        model_->setChoosing(true);
+        registerTypes();
+        auto* view = new QQuickView();
+        view->setTitle(QString::fromStdString(appName()));
+        view->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+        view->setColor(Qt::white);
+        view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model_.get())}});
+        view->setResizeMode(QQuickView::SizeViewToRootObject);
+        const QUrl source = panelSource();
+        if (!source.isEmpty()) {
+            view->setSource(source);
+        }
+        QSize size = view->initialSize();
+        if (size.isEmpty()) {
+            size = QSize(600, 460);
+        }
+        view->setMinimumSize(size);
+        view->setMaximumSize(size);
+        view->resize(size);
+        if (QScreen* screen = view->screen()) {
+            view->setPosition(screen->availableGeometry().center() -
+                              QPoint(size.width() / 2, size.height() / 2));
+        }
+        view->installEventFilter(this);
+        window_ = view;
+    }
+    model_->setShowing(true);
+    model_->refresh();
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+}
+
+bool VideoDelegate::isQuitKey(const QKeyEvent& event) {
+    if (event.type() != QEvent::KeyPress || event.key() == 0 || event.key() == Qt::Key_unknown) {
+        return false;
+    }
+    const auto held = event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier |
+                                           Qt::AltModifier | Qt::MetaModifier);
+    return held == Qt::ControlModifier && event.key() == Qt::Key_Q;
+}
+
+bool VideoDelegate::quitMonitor(QKeyEvent& event) {
+    if (!quitMonitorInstalled_ || !window_ || !window_->isActive()) {
+        return false;
+    }
+    if (!isQuitKey(event)) {
+        return false;
+    }
+    if (!event.isAutoRepeat()) {
+        writer_.writeQuit();
+    }
+    return true;
+}
+
+bool VideoDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (window_ && watched == window_.data()) {
+        if (event->type() == QEvent::KeyPress) {
+            return quitMonitor(static_cast<QKeyEvent&>(*event));
+        }
+        if (event->type() == QEvent::Close) {
+            windowWillClose();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void VideoDelegate::windowWillClose() {
+    model_->setShowing(false);
+    if (window_) {
+        QQuickView* view = window_.data();
+        window_ = nullptr;
+        view->removeEventFilter(this);
+        view->deleteLater();
+    }
+    model_->capture().releasePreview();
+    model_->refresh();
+}
+
+void VideoDelegate::willTerminate() {
+    quitMonitorInstalled_ = false;
+    Capture& capture = model_->capture();
+    capture.work().sync([&capture] { capture.stop(); });
 }
 
 }  // namespace mistvane
