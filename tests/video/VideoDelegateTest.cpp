@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QKeyEvent>
+#include <QQuickView>
+
+#include "app/settings/Texts.h"
+#include "app/video/VideoDelegate.h"
+#include "tests/video/VideoFakes.h"
+
+namespace mistvane {
+namespace {
+
+TEST(VideoDelegateKeys, OnlyCtrlQAloneQuits) {
+    fakes::ensureApp();
+    struct Case {
+        QEvent::Type type;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool quits;
+    } cases[] = {
+        {QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, true},
+        {QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier | Qt::KeypadModifier, true},
+        {QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier | Qt::ShiftModifier, false},
+        {QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier | Qt::AltModifier, false},
+        {QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier | Qt::MetaModifier, false},
+        {QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, false},
+        {QEvent::KeyPress, Qt::Key_W, Qt::ControlModifier, false},
+        {QEvent::KeyPress, 0, Qt::ControlModifier, false},
+        {QEvent::KeyRelease, Qt::Key_Q, Qt::ControlModifier, false},
+    };
+    for (const auto& c : cases) {
+        QKeyEvent event(c.type, c.key, c.modifiers);
+        EXPECT_EQ(VideoDelegate::isQuitKey(event), c.quits)
+            << "key " << c.key << " modifiers " << c.modifiers.toInt();
+    }
+}
+
+TEST(VideoDelegateTitle, LiveMarkerOnlyWhileTheVirtualCameraIsFed) {
+    const std::string live = mistvane::tr(appName() + " ・ 送出中", appName() + " · Live");
+    EXPECT_EQ(VideoDelegate::titleFor("仮想カメラ使用中", true), live);
+    EXPECT_EQ(VideoDelegate::titleFor("仮想カメラ使用中", false), appName());
+    EXPECT_EQ(VideoDelegate::titleFor("プレビュー中", true), appName());
+    EXPECT_EQ(VideoDelegate::titleFor("プレビュー中 ・ Mistvane 拡張の承認待ち", true), appName());
+}
+
+// A delegate on a fake model, with deferred work run by hand and status lines on a pipe.
+struct DelegateRig {
+    fakes::Rig* rig;
+    struct Pending {
+        double seconds;
+        std::function<void()> work;
+        bool cancelled = false;
+    };
+    std::vector<std::shared_ptr<Pending>> pending;
+    int terminated = 0;
+    int channel[2] = {-1, -1};
+    int commands[2] = {-1, -1};
+    std::unique_ptr<VideoDelegate> delegate;
+
+    explicit DelegateRig(fakes::Rig& r, std::vector<std::string> arguments = {}) : rig(&r) {
+        EXPECT_EQ(::pipe2(channel, O_CLOEXEC | O_NONBLOCK), 0);
+        EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+        VideoDelegate::Hooks hooks;
+        hooks.after = [this](double seconds, std::function<void()> work) {
+            auto p = std::make_shared<Pending>(Pending{seconds, std::move(work)});
+            pending.push_back(p);
+            return [p] { p->cancelled = true; };
+        };
+        hooks.terminate = [this] { ++terminated; };
+        delegate = std::make_unique<VideoDelegate>(std::move(arguments), channel[1], commands[0],
+                                                   std::move(r.model), std::move(hooks));
+    }
+    ~DelegateRig() {
+        delegate.reset();
+        for (int fd : {channel[0], channel[1], commands[0], commands[1]}) {
+            ::close(fd);
+        }
+    }
+    Model& model() { return delegate->model(); }
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            model().capture().work().sync([] {});
+            QCoreApplication::processEvents();
+        }
+    }
+    std::string output() {
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(channel[0], buf, sizeof buf)) > 0) {
+            out.append(buf, std::size_t(n));
+        }
+        return out;
+    }
+    int live() const {
+        int n = 0;
+        for (auto& p : pending) {
+            n += p->cancelled ? 0 : 1;
+        }
+        return n;
+    }
+};
+
+TEST(VideoDelegateIdle, TwoIdleReportsArmOneCheckDueTwoSecondsAfterTheFirst) {
+    fakes::Rig rig;
+    DelegateRig d(rig);
+    d.delegate->start();
+    d.settle();
+    EXPECT_EQ(d.output(), "0待機中\n");
+    ASSERT_EQ(d.pending.size(), 1u);
+    EXPECT_EQ(d.pending[0]->seconds, VideoDelegate::kIdleSeconds);
+    // The next tick, a second later, reports the same.
+    d.model().refresh();
+    d.settle();
+    EXPECT_EQ(d.pending.size(), 1u) << "the first deadline must stand";
+    EXPECT_EQ(d.output(), "") << "same line written twice";
+    d.pending[0]->work();
+    EXPECT_EQ(d.terminated, 1);
+}
+
+TEST(VideoDelegateIdle, OpenWindowOrActiveReportDisarmsAndTheCheckRechecks) {
+    fakes::Rig rig;
+    rig.cameras.addPhysical("a");
+    rig.devices = {fakes::builtIn("a")};
+    DelegateRig d(rig);
+    d.delegate->start();
+    d.settle();
+    ASSERT_EQ(d.live(), 1);
+    auto first = d.pending[0];
+
+    d.delegate->show();
+    EXPECT_TRUE(first->cancelled);
+    ASSERT_TRUE(d.delegate->window());
+    EXPECT_TRUE(d.model().showing());
+    EXPECT_TRUE(d.model().choosing());
+    d.model().setChoosing(false);
+    d.model().refresh();
+    d.settle();
+    EXPECT_EQ(d.model().status(), "プレビュー中");
+    EXPECT_EQ(d.delegate->window()->title().toStdString(), appName());
+
+    // "preview" while open: the same window, the screen kept.
+    QQuickView* window = d.delegate->window();
+    d.delegate->show();
+    EXPECT_EQ(d.delegate->window(), window);
+    EXPECT_FALSE(d.model().choosing());
+
+    d.output();
+    window->close();
+    d.settle();
+    EXPECT_FALSE(d.delegate->window());
+    EXPECT_FALSE(d.model().showing());
+    EXPECT_EQ(d.output(), "0待機中\n");
+    ASSERT_EQ(d.live(), 1);
+    // A check that finds the window open again does nothing.
+    auto second = d.pending.back();
+    d.model().setShowing(true);
+    second->work();
+    EXPECT_EQ(d.terminated, 0);
+}
+
+TEST(VideoDelegateIdle, PendingPermissionKeepsTheProcess) {
+    fakes::Rig rig;
+    rig.cameras.addPhysical("a");
+    rig.devices = {fakes::builtIn("a")};
+    rig.access.permission = CameraPermission::notDetermined;
+    DelegateRig d(rig);
+    d.delegate->start();
+    d.settle();
+    d.delegate->show();
+    d.model().setChoosing(false);
+    d.model().refresh();
+    d.settle();
+    ASSERT_TRUE(d.model().asking());
+    d.delegate->window()->close();
+    d.settle();
+    EXPECT_EQ(d.live(), 0) << "idle exit armed while the prompt is open";
+
+    rig.access.permission = CameraPermission::denied;
+    rig.access.requests[0](false);
+    d.settle();
+    EXPECT_FALSE(d.model().asking());
+    EXPECT_EQ(d.live(), 1);
+}
+
+TEST(VideoDelegateKeys, CtrlQInTheWindowWritesOneQuitLine) {
+    fakes::Rig rig;
+    DelegateRig d(rig);
+    d.delegate->start();
+    d.delegate->show();
+    QQuickView* window = d.delegate->window();
+    ASSERT_TRUE(window);
+    window->requestActivate();
+    for (int i = 0; i < 50 && !window->isActive(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(window->isActive());
+    d.settle();
+    d.output();
+
+    auto press = [&](Qt::KeyboardModifiers mods, bool repeat) {
+        QKeyEvent event(QEvent::KeyPress, Qt::Key_Q, mods, QStringLiteral("q"), repeat);
+        QCoreApplication::sendEvent(window, &event);
+        return event.isAccepted();
+    };
+    press(Qt::ControlModifier, false);
+    press(Qt::ControlModifier, true);
+    press(Qt::ControlModifier, true);
+    press(Qt::ControlModifier | Qt::ShiftModifier, false);
+    EXPECT_EQ(d.output(), "quit\n");
+    EXPECT_EQ(d.terminated, 0) << "the video process must not quit by itself";
+}
+
+}  // namespace
+}  // namespace mistvane
