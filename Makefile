@@ -4,8 +4,10 @@ TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-# Without any V4L2 capture node the app runs on its sample camera.
-SAMPLE := $(if $(wildcard /dev/video*),,--sample-camera)
+# Without any camera but our own virtual one the app runs on its sample camera.
+CAMERAS := $(shell for n in /sys/class/video4linux/video*/name; do \
+             [ -f "$$n" ] && ! grep -qx Mistvane "$$n" && echo "$$n"; done)
+SAMPLE := $(if $(CAMERAS),,--sample-camera)
 
 .PHONY: all deps assets configure build run test test-v4l2 test-camera bench clean
 
