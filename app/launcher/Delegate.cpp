@@ -1,7 +1,11 @@
 #include "app/launcher/Delegate.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QMetaObject>
+#include <QUrl>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +13,10 @@
 #include <utility>
 
 #include "app/channel/Arguments.h"
+#include "app/launcher/LinuxActivation.h"
+#include "app/launcher/StatusItem.h"
+#include "app/pipeline/linux/ServiceCameraSystem.h"
+#include "app/settings/Texts.h"
 
 namespace mistvane {
 
@@ -17,23 +25,108 @@ namespace {
 constexpr std::string_view kIdle = "待機中";
 constexpr std::string_view kChecking = "カメラを確認中";
 constexpr std::string_view kCannotStart = "映像処理を開始できません";
+constexpr std::string_view kOpened = "opened";
 // A last status holding one of these names a lasting error: wait before a new start.
 constexpr std::array<std::string_view, 3> kLastingErrors = {"許可", "できません", "見つかりません"};
 constexpr auto kRetryDelay = std::chrono::seconds(10);
+constexpr int kPollMs = 1000;
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Fills what the caller left out with the system's own parts.
+Delegate::Parts complete(Delegate::Parts parts) {
+    if (parts.executable.empty()) {
+        parts.executable = std::string(channel::ChildProcess::kOwnExecutable);
+    }
+    if (!parts.cameras) {
+        parts.cameras = std::make_unique<ServiceCameraSystem>();
+    }
+    if (!parts.settings) {
+        parts.settings = std::make_unique<FileSettingsStore>(FileSettingsStore::defaultDirectory());
+    }
+    if (!parts.now) {
+        parts.now = [] { return Delegate::Clock::now(); };
+    }
+    return parts;
+}
 
 }  // namespace
 
-Delegate::Delegate(std::vector<std::string> arguments, std::string executable, QObject* parent)
+Delegate::Parts Delegate::systemParts() {
+    Parts parts;
+    const std::string self = ownExecutable();
+    parts.activation = std::make_unique<CameraActivation>(std::make_unique<LinuxActivationSystem>(),
+                                                          std::make_unique<DialogAlerts>());
+    parts.login = std::make_unique<LoginItem>(LoginItem::defaultFolder(), self);
+    parts.item = [](Delegate& d) -> std::unique_ptr<StatusView> {
+        return std::make_unique<StatusItem>([&d] { return d.menu(); },
+                                            [&d](MenuAction a) { d.choose(a); });
+    };
+    parts.open = [](const std::string& path) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+    };
+    // Installed: <prefix>/bin/mistvane and <prefix>/share/mistvane; the build tree has the
+    // same shape (app/mistvane and share/mistvane).
+    parts.dataFolder = folderOf(folderOf(self)) + "/share/mistvane";
+    parts.japanese = DisplayLanguage::japanese();
+    return parts;
+}
+
+Delegate::Delegate(std::vector<std::string> arguments)
+    : Delegate(std::move(arguments), systemParts()) {}
+
+Delegate::Delegate(std::vector<std::string> arguments, Parts parts, QObject* parent)
     : QObject(parent),
       arguments_(std::move(arguments)),
-      executable_(std::move(executable)),
-      status_(kIdle) {}
+      parts_(complete(std::move(parts))),
+      detector_(*parts_.cameras),
+      status_(kIdle) {
+    timer_.setInterval(kPollMs);
+    timer_.setTimerType(Qt::CoarseTimer);
+    connect(&timer_, &QTimer::timeout, this, &Delegate::poll);
+}
 
 Delegate::~Delegate() = default;
 
 void Delegate::start() {
+    if (parts_.activation) {
+        parts_.activation->activate();
+    }
     channel::ChildProcess::ignoreBrokenPipe();
-    launch(channel::hasArgument(arguments_, channel::kPreviewFlag));
+    if (parts_.item) {
+        item_ = parts_.item(*this);
+    }
+    updateIcon();
+    timer_.start();
+    const bool opened = parts_.settings->readBool(kOpened).value_or(false);
+    if (opened && !channel::hasArgument(arguments_, channel::kPreviewFlag)) {
+        poll();
+    } else {
+        parts_.settings->writeBool(kOpened, true);
+        launch(true);
+    }
+}
+
+void Delegate::poll() {
+    if (child_ || quitting_) {
+        return;
+    }
+    if (parts_.now() < retryAfter_) {
+        return;
+    }
+    cameraID_ = detector_.find(Sink::uid);
+    if (!cameraID_) {
+        status_ = Sink::waiting;
+        return;
+    }
+    if (detector_.running(*cameraID_)) {
+        launch(false);
+        return;
+    }
+    status_ = kIdle;
 }
 
 void Delegate::launch(bool preview) {
@@ -41,7 +134,7 @@ void Delegate::launch(bool preview) {
         return;
     }
     if (child_) {
-        if (preview && !(child_->running() && child_->sendPreview())) {
+        if (preview && !(child_->running() && child_->commandsOpen() && child_->sendPreview())) {
             pendingPreview_ = true;
         }
         return;
@@ -59,21 +152,27 @@ void Delegate::launch(bool preview) {
         },
     };
     const bool sample = channel::hasArgument(arguments_, channel::kSampleCameraFlag);
-    child_ = channel::ChildProcess::spawn(executable_, channel::videoArguments(preview, sample), id,
-                                          std::move(events));
+    auto arguments = channel::videoArguments(preview, sample);
+    child_ = channel::ChildProcess::spawn(parts_.executable, arguments, id, std::move(events));
     if (child_) {
+        childArguments_ = std::move(arguments);
         status_ = kChecking;
     } else {
         status_ = kCannotStart;
-        retryAfter_ = std::chrono::steady_clock::now() + kRetryDelay;
+        retryAfter_ = parts_.now() + kRetryDelay;
     }
 }
 
 void Delegate::willTerminate() {
     quitting_ = true;
+    timer_.stop();
     if (child_) {
         child_->closeCommands();
     }
+}
+
+void Delegate::reopen() {
+    show();
 }
 
 void Delegate::handleLine(channel::ChildId child, const std::string& line) {
@@ -86,6 +185,7 @@ void Delegate::handleLine(channel::ChildId child, const std::string& line) {
     }
     active_ = line.starts_with('1');
     status_ = line.substr(1);
+    updateIcon();
 }
 
 void Delegate::handleExit(channel::ChildId child, int status) {
@@ -94,7 +194,8 @@ void Delegate::handleExit(channel::ChildId child, int status) {
     }
     child_.reset();
     active_ = false;
-    const auto now = std::chrono::steady_clock::now();
+    updateIcon();
+    const auto now = parts_.now();
     if (status != 0) {
         status_ = kCannotStart;
         retryAfter_ = now + kRetryDelay;
@@ -107,7 +208,88 @@ void Delegate::handleExit(channel::ChildId child, int status) {
     }
     if (pendingPreview_) {
         pendingPreview_ = false;
+        parts_.settings->writeBool(kOpened, true);
         launch(true);
+    }
+}
+
+void Delegate::show() {
+    parts_.settings->writeBool(kOpened, true);
+    launch(true);
+}
+
+void Delegate::activateCamera() {
+    if (parts_.activation) {
+        parts_.activation->activate();
+    }
+}
+
+void Delegate::toggle() {
+    if (!parts_.login) {
+        return;
+    }
+    std::string error;
+    const bool ok = parts_.login->status() == LoginItem::Status::enabled
+                        ? parts_.login->unregisterItem(error)
+                        : parts_.login->registerItem(error);
+    // An autostart entry needs no approval, so there is no settings page to open.
+    if (!ok && item_) {
+        item_->showError(error);
+    }
+}
+
+void Delegate::openPrivacy() {
+    if (!parts_.open || parts_.dataFolder.empty()) {
+        return;
+    }
+    const std::string path =
+        parts_.dataFolder + (parts_.japanese ? "/Privacy.txt" : "/Privacy-en.txt");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        parts_.open(path);
+    }
+}
+
+void Delegate::choose(MenuAction action) {
+    switch (action) {
+        case MenuAction::none:
+            return;
+        case MenuAction::show:
+            show();
+            return;
+        case MenuAction::activateCamera:
+            activateCamera();
+            return;
+        case MenuAction::toggleLogin:
+            toggle();
+            return;
+        case MenuAction::openPrivacy:
+            openPrivacy();
+            return;
+        case MenuAction::quit:
+            QCoreApplication::quit();
+            return;
+    }
+}
+
+MenuState Delegate::menuState() const {
+    MenuState state;
+    state.status = status_;
+    state.active = active_;
+    state.cameraFound = cameraID_.has_value();
+    state.loginEnabled = parts_.login && parts_.login->status() == LoginItem::Status::enabled;
+    state.japanese = parts_.japanese;
+    state.appName = appName();
+    return state;
+}
+
+std::vector<MenuEntry> Delegate::menu() const {
+    return menuEntries(menuState());
+}
+
+void Delegate::updateIcon() {
+    if (item_) {
+        item_->setLook(iconLook(menuState()));
     }
 }
 

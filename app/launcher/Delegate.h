@@ -1,57 +1,116 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/channel/ChildProcess.h"
+#include "app/launcher/CameraActivation.h"
+#include "app/launcher/LoginItem.h"
+#include "app/launcher/MenuContent.h"
+#include "app/launcher/StatusView.h"
+#include "app/pipeline/CameraSystem.h"
+#include "app/pipeline/Sink.h"
+#include "app/settings/SettingsStore.h"
 
 namespace mistvane {
 
-// The launcher role: starts the video process from the same executable, follows its
-// status lines and ends it by closing its input when the launcher terminates.
-// Everything here runs on the main thread; the child's thread only posts to it.
+// The launcher role: polls once a second whether some application reads the virtual camera
+// and then starts the video process from the same executable, opens it with its preview on
+// request, follows its status lines, waits 10 s after failures and ends it by closing its
+// input when the launcher terminates. Everything here runs on the main thread; the child's
+// thread only posts to it.
 class Delegate : public QObject {
     Q_OBJECT
 
   public:
-    // arguments are the launcher's own (after argv[0]); executable is what runs as the
-    // video process.
-    explicit Delegate(std::vector<std::string> arguments,
-                      std::string executable = std::string(channel::ChildProcess::kOwnExecutable),
-                      QObject* parent = nullptr);
+    using Clock = std::chrono::steady_clock;
+
+    // What the launcher works with; the system's own parts by default, fakes in tests.
+    struct Parts {
+        std::string executable;                   // the video process's program
+        std::unique_ptr<CameraSystem> cameras;    // the detector's object space
+        std::unique_ptr<SettingsStore> settings;  // "opened"
+        std::unique_ptr<CameraActivation> activation;
+        std::unique_ptr<LoginItem> login;
+        // Builds the status item from the delegate's menu; null: no visible item.
+        std::function<std::unique_ptr<StatusView>(Delegate&)> item;
+        std::function<void(const std::string& path)> open;  // opens a file for reading
+        std::string dataFolder;                             // where the privacy notices lie
+        std::function<Clock::time_point()> now;
+        bool japanese = false;
+    };
+    static Parts systemParts();
+
+    explicit Delegate(std::vector<std::string> arguments);
+    Delegate(std::vector<std::string> arguments, Parts parts, QObject* parent = nullptr);
     ~Delegate() override;
 
     // Start-up, once the event loop runs.
     void start();
+    // One supervision step: by the timer every second and once at start-up.
+    void poll();
     // Starts the video process, or asks the running one to show its preview.
     void launch(bool preview);
     // Shutdown: no child is started afterwards and the child's input is closed.
     void willTerminate();
+    // The app was started again while this one runs.
+    void reopen();
 
     // One line from a child's output, and a child's exit (exit code or signal number).
     void handleLine(channel::ChildId child, const std::string& line);
     void handleExit(channel::ChildId child, int status);
 
+    // The menu's actions.
+    void show();
+    void activateCamera();
+    void toggle();
+    void openPrivacy();
+    void choose(MenuAction action);
+
+    // The status menu's content for the current state.
+    std::vector<MenuEntry> menu() const;
+    // Sets the status item's icon and tooltip.
+    void updateIcon();
+
     const std::string& status() const { return status_; }
     bool active() const { return active_; }
     bool hasChild() const { return child_ != nullptr; }
+    // A child is held and its exit has not been seen yet.
+    bool childRunning() const { return child_ && child_->running(); }
+    std::optional<std::uint32_t> cameraID() const { return cameraID_; }
+    Clock::time_point retryAfter() const { return retryAfter_; }
+    bool pendingPreview() const { return pendingPreview_; }
+    bool polling() const { return timer_.isActive(); }
     // Identity of the current child, 0 when there is none.
     channel::ChildId childId() const { return child_ ? child_->id() : 0; }
+    const std::vector<std::string>& childArguments() const { return childArguments_; }
+    StatusView* item() const { return item_.get(); }
 
   private:
+    MenuState menuState() const;
+
     std::vector<std::string> arguments_;
-    std::string executable_;
+    Parts parts_;
+    std::unique_ptr<StatusView> item_;
+    Sink detector_;
     std::unique_ptr<channel::ChildProcess> child_;
     channel::ChildId lastChild_ = 0;
+    std::vector<std::string> childArguments_;
+    QTimer timer_;
     std::string status_;
     bool active_ = false;
     bool quitting_ = false;
     bool pendingPreview_ = false;
-    std::chrono::steady_clock::time_point retryAfter_{};
+    Clock::time_point retryAfter_{};
+    std::optional<std::uint32_t> cameraID_;
 };
 
 }  // namespace mistvane

@@ -1,16 +1,29 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/launcher/Delegate.h"
+#include "app/launcher/StatusItem.h"
+#include "common/Identifiers.h"
 
 namespace mistvane {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Runs the main thread's queued work until done() holds (bounded, so a fault fails
 // instead of hanging).
@@ -25,6 +38,87 @@ bool runUntil(const std::function<bool()>& done) {
     return true;
 }
 
+// The virtual device as the camera service publishes it: present or not, read or not.
+struct Cameras final : CameraSystem {
+    struct State {
+        bool present = true;
+        bool running = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    std::vector<std::byte> read(cmio::ObjectId object, cmio::PropertyAddress a, cmio::Status& s) {
+        std::vector<std::byte> out;
+        auto put = [&out](const void* p, std::size_t n) {
+            out.resize(n);
+            std::memcpy(out.data(), p, n);
+        };
+        s = cmio::Status::ok;
+        if (object == cmio::kSystemObject && a.selector == cmio::kHardwareDevices) {
+            const cmio::ObjectId device = 2;
+            put(&device, state->present ? 4 : 0);
+        } else if (object == 2 && state->present && a.selector == cmio::kDeviceUID) {
+            put(ids::kDeviceUid.data(), ids::kDeviceUid.size());
+        } else if (object == 2 && state->present && a.selector == cmio::kDeviceRunningSomewhere) {
+            const std::uint32_t running = state->running ? 1 : 0;
+            put(&running, 4);
+        } else {
+            s = cmio::Status::unknownObject;
+        }
+        return out;
+    }
+    cmio::Status propertyDataSize(cmio::ObjectId o, cmio::PropertyAddress a,
+                                  std::uint32_t& size) override {
+        cmio::Status s;
+        size = std::uint32_t(read(o, a, s).size());
+        return s;
+    }
+    cmio::Status propertyData(cmio::ObjectId o, cmio::PropertyAddress a, std::span<std::byte> out,
+                              std::uint32_t& written) override {
+        cmio::Status s;
+        const auto d = read(o, a, s);
+        written = std::uint32_t(std::min(out.size(), d.size()));
+        std::memcpy(out.data(), d.data(), written);
+        return s;
+    }
+    std::unique_ptr<BufferQueue> copyBufferQueue(cmio::ObjectId, QueueAltered) override {
+        return nullptr;
+    }
+    cmio::Status startStream(cmio::ObjectId, cmio::ObjectId) override {
+        return cmio::Status::refused;
+    }
+    cmio::Status stopStream(cmio::ObjectId, cmio::ObjectId) override {
+        return cmio::Status::refused;
+    }
+};
+
+struct Rig {
+    std::shared_ptr<Cameras::State> cameras;
+    MemorySettingsStore* settings = nullptr;
+    std::shared_ptr<Delegate::Clock::time_point> now =
+        std::make_shared<Delegate::Clock::time_point>(Delegate::Clock::now());
+    std::vector<std::string> opened;  // files the delegate asked to open
+};
+
+// A delegate over fakes; `opened` is the stored first-run mark (absent: never set).
+std::unique_ptr<Delegate> makeDelegate(Rig& rig, std::optional<bool> opened,
+                                       std::vector<std::string> arguments = {},
+                                       std::string executable = FAKE_VIDEO) {
+    Delegate::Parts parts;
+    parts.executable = std::move(executable);
+    auto cameras = std::make_unique<Cameras>();
+    rig.cameras = cameras->state;
+    parts.cameras = std::move(cameras);
+    auto settings = std::make_unique<MemorySettingsStore>();
+    if (opened) {
+        settings->writeBool("opened", *opened);
+    }
+    rig.settings = settings.get();
+    parts.settings = std::move(settings);
+    parts.now = [now = rig.now] { return *now; };
+    parts.open = [&rig](const std::string& path) { rig.opened.push_back(path); };
+    return std::make_unique<Delegate>(std::move(arguments), std::move(parts));
+}
+
 class DelegateTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -32,13 +126,15 @@ class DelegateTest : public testing::Test {
         static int argc = 1;
         static char name[] = "test-launcher";
         static char* argv[] = {name, nullptr};
-        static QCoreApplication app(argc, argv);
+        static QApplication app(argc, argv);
     }
 };
 
 TEST_F(DelegateTest, FollowsTheVideoProcessAndEndsItAtTermination) {
     // With its window open the child stays although nothing reads the camera.
-    Delegate delegate({"--preview"}, MISTVANE_EXECUTABLE);
+    Rig rig;
+    auto made = makeDelegate(rig, true, {"--preview"}, MISTVANE_EXECUTABLE);
+    Delegate& delegate = *made;
     delegate.start();
     ASSERT_TRUE(delegate.hasChild());
     EXPECT_EQ(delegate.status(), "カメラを確認中");
@@ -61,24 +157,266 @@ TEST_F(DelegateTest, FollowsTheVideoProcessAndEndsItAtTermination) {
     EXPECT_EQ(delegate.childId(), current);
 
     delegate.willTerminate();
+    EXPECT_FALSE(delegate.polling());
     ASSERT_TRUE(runUntil([&] { return !delegate.hasChild(); }));
     EXPECT_EQ(delegate.status(), "待機中");
     delegate.launch(false);
+    delegate.poll();
     EXPECT_FALSE(delegate.hasChild()) << "started a child while quitting";
 }
 
 TEST_F(DelegateTest, FailedStartOrFailedExitIsReported) {
-    Delegate missing({}, "/nonexistent/mistvane");
-    missing.start();
-    EXPECT_FALSE(missing.hasChild());
-    EXPECT_EQ(missing.status(), "映像処理を開始できません");
+    Rig rig;
+    auto missing = makeDelegate(rig, std::nullopt, {}, "/nonexistent/mistvane");
+    missing->start();
+    EXPECT_FALSE(missing->hasChild());
+    EXPECT_EQ(missing->status(), "映像処理を開始できません");
+    EXPECT_EQ(missing->retryAfter(), *rig.now + 10s);
 
     // /bin/false ignores the arguments and exits with status 1.
-    Delegate failing({}, "/bin/false");
-    failing.start();
-    ASSERT_TRUE(failing.hasChild());
-    ASSERT_TRUE(runUntil([&] { return !failing.hasChild(); }));
-    EXPECT_EQ(failing.status(), "映像処理を開始できません");
+    auto failing = makeDelegate(rig, std::nullopt, {}, "/bin/false");
+    failing->start();
+    ASSERT_TRUE(failing->hasChild());
+    ASSERT_TRUE(runUntil([&] { return !failing->hasChild(); }));
+    EXPECT_EQ(failing->status(), "映像処理を開始できません");
+}
+
+TEST_F(DelegateTest, FirstRunAndPreviewFlagOpenThePreviewAtOnce) {
+    struct Case {
+        std::optional<bool> opened;
+        std::vector<std::string> arguments;
+        bool child;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}, true},
+        {false, {}, true},
+        {true, {"--preview"}, true},
+        {true, {"--sample-camera"}, false},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        auto d = makeDelegate(rig, c.opened, c.arguments);
+        d->start();
+        EXPECT_TRUE(d->polling());
+        ASSERT_EQ(d->hasChild(), c.child) << c.arguments.size();
+        EXPECT_EQ(rig.settings->readBool("opened"), true);
+        if (c.child) {
+            EXPECT_EQ(d->childArguments(), (std::vector<std::string>{"--video", "--preview"}));
+        } else {
+            EXPECT_EQ(d->status(), "待機中");
+        }
+        d->willTerminate();
+    }
+}
+
+TEST_F(DelegateTest, PollStartsTheVideoProcessForAReader) {
+    Rig rig;
+    auto d = makeDelegate(rig, true, {"--sample-camera"});
+    d->start();
+    rig.cameras->present = false;
+    d->poll();
+    EXPECT_EQ(d->status(), "Mistvane 拡張の承認待ち");
+    EXPECT_FALSE(d->cameraID());
+
+    rig.cameras->present = true;
+    d->poll();
+    EXPECT_EQ(d->status(), "待機中");
+    EXPECT_EQ(d->cameraID(), 2u);
+    EXPECT_FALSE(d->hasChild());
+
+    rig.cameras->running = true;
+    d->poll();
+    ASSERT_TRUE(d->hasChild());
+    EXPECT_EQ(d->childArguments(), (std::vector<std::string>{"--video", "--sample-camera"}));
+    EXPECT_EQ(d->status(), "カメラを確認中");
+
+    // A failure exit: ten seconds without a start, whatever the reader does.
+    d->handleExit(d->childId(), 1);
+    EXPECT_EQ(d->status(), "映像処理を開始できません");
+    *rig.now += 5s;
+    d->poll();
+    EXPECT_FALSE(d->hasChild()) << "started inside the waiting period";
+    *rig.now += 5s;
+    d->poll();
+    EXPECT_TRUE(d->hasChild());
+    d->willTerminate();
+}
+
+TEST_F(DelegateTest, ExitRulesDecideTheWait) {
+    struct Case {
+        const char* last;
+        int exit;
+        const char* status;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"0カメラを開けません", 0, "待機中", false},
+        {"1仮想カメラ使用中", 0, "待機中", false},
+        {"0システム設定でカメラを許可してください", 0, "システム設定でカメラを許可してください",
+         true},
+        {"0カメラが見つかりません", 0, "カメラが見つかりません", true},
+        {"0カメラを開始できません", 0, "カメラを開始できません", true},
+        {"1仮想カメラ使用中", 1, "映像処理を開始できません", true},
+        {"0待機中", 9, "映像処理を開始できません", true},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        auto d = makeDelegate(rig, true);
+        d->start();
+        rig.cameras->running = true;
+        d->poll();
+        ASSERT_TRUE(d->hasChild());
+        d->handleLine(d->childId(), c.last);
+        EXPECT_EQ(d->active(), c.last[0] == '1');
+        d->handleExit(d->childId(), c.exit);
+        EXPECT_FALSE(d->active());
+        EXPECT_EQ(d->status(), c.status) << c.last;
+        d->poll();
+        EXPECT_EQ(d->hasChild(), !c.waits) << c.last;
+        *rig.now += 10s;
+        d->poll();
+        EXPECT_TRUE(d->hasChild()) << c.last;
+        d->willTerminate();
+    }
+}
+
+TEST_F(DelegateTest, PreviewGoesToTheChildOrWaitsForItsExit) {
+    Rig rig;
+    auto d = makeDelegate(rig, true);
+    d->start();
+    rig.cameras->running = true;
+    d->poll();
+    ASSERT_TRUE(d->hasChild());
+    const auto first = d->childId();
+    d->show();
+    ASSERT_TRUE(runUntil([&] { return d->status() == "プレビュー中"; }));
+    EXPECT_EQ(d->childId(), first) << "a second child for a preview";
+    d->willTerminate();
+
+    // /bin/true ends at once: a preview asked after its end, before the exit is handled,
+    // starts a new child with its window, even inside a waiting period.
+    Rig quick;
+    auto q = makeDelegate(quick, true, {}, "/bin/true");
+    q->start();
+    quick.cameras->running = true;
+    q->poll();
+    ASSERT_TRUE(q->hasChild());
+    q->handleLine(q->childId(), "0カメラを開始できません");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (q->childRunning() && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(1000);
+    }
+    ASSERT_FALSE(q->childRunning());
+    const auto gone = q->childId();
+    q->launch(true);
+    EXPECT_TRUE(q->pendingPreview());
+    quick.settings->writeBool("opened", false);
+    ASSERT_TRUE(runUntil([&] { return q->childId() != gone && q->hasChild(); }));
+    EXPECT_FALSE(q->pendingPreview());
+    EXPECT_EQ(q->childArguments(), (std::vector<std::string>{"--video", "--preview"}));
+    EXPECT_EQ(quick.settings->readBool("opened"), true);
+    EXPECT_GT(q->retryAfter(), *quick.now);
+    q->willTerminate();
+}
+
+TEST_F(DelegateTest, MenuActionsLoginItemAndPrivacy) {
+    char pattern[] = "/tmp/mistvane-delegate-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    for (const bool japanese : {false, true}) {
+        Rig rig;
+        Delegate::Parts parts;
+        parts.executable = FAKE_VIDEO;
+        parts.cameras = std::make_unique<Cameras>();
+        parts.settings = std::make_unique<MemorySettingsStore>();
+        parts.login = std::make_unique<LoginItem>(root / "autostart", "/usr/bin/mistvane");
+        parts.open = [&rig](const std::string& path) { rig.opened.push_back(path); };
+        parts.dataFolder = root / "share";
+        parts.japanese = japanese;
+        Delegate d({}, std::move(parts));
+
+        d.openPrivacy();
+        EXPECT_TRUE(rig.opened.empty()) << "opened a notice that does not exist";
+        fs::create_directories(root / "share");
+        std::ofstream(root / "share/Privacy.txt") << "ja";
+        std::ofstream(root / "share/Privacy-en.txt") << "en";
+        d.openPrivacy();
+        ASSERT_EQ(rig.opened.size(), 1u);
+        EXPECT_EQ(rig.opened[0],
+                  (root / (japanese ? "share/Privacy.txt" : "share/Privacy-en.txt")).string());
+        fs::remove_all(root / "share");
+
+        EXPECT_FALSE(d.menu()[3].checked);
+        d.choose(MenuAction::toggleLogin);
+        EXPECT_TRUE(fs::exists(root / "autostart/mistvane.desktop"));
+        EXPECT_TRUE(d.menu()[3].checked) << "login item not checked once enabled";
+        d.choose(MenuAction::toggleLogin);
+        EXPECT_FALSE(fs::exists(root / "autostart/mistvane.desktop"));
+    }
+    fs::remove_all(root);
+}
+
+// The real status item under the offscreen platform: built at start, its menu rebuilt from
+// the state each time it opens, and the real one-second timer starting the video process
+// once a reader shows up.
+TEST_F(DelegateTest, StatusItemAndTimerOnTheRealPlatform) {
+    Rig rig;
+    Delegate::Parts parts;
+    parts.executable = FAKE_VIDEO;
+    auto cameras = std::make_unique<Cameras>();
+    rig.cameras = cameras->state;
+    rig.cameras->present = false;
+    parts.cameras = std::move(cameras);
+    auto settings = std::make_unique<MemorySettingsStore>();
+    settings->writeBool("opened", true);
+    parts.settings = std::move(settings);
+    StatusItem* item = nullptr;
+    parts.item = [&item](Delegate& d) -> std::unique_ptr<StatusView> {
+        auto made = std::make_unique<StatusItem>([&d] { return d.menu(); },
+                                                 [&d](MenuAction a) { d.choose(a); });
+        item = made.get();
+        return made;
+    };
+    Delegate d({}, std::move(parts));
+    d.start();
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->tray().icon().isNull());
+    EXPECT_FALSE(StatusItem::picture("video.fill").pixmap(22, 22).isNull()) << "icon not drawn";
+    // The icon is set at start, before the first poll; a poll changes only the menu.
+    EXPECT_EQ(item->tray().toolTip().toStdString(),
+              "Mistvane ・ Ready\nChoose Mistvane in your meeting app");
+
+    auto texts = [&] {
+        emit item->menu().aboutToShow();
+        std::vector<std::string> out;
+        for (QAction* a : item->menu().actions()) {
+            out.push_back(a->isSeparator() ? "---" : a->text().toStdString());
+        }
+        return out;
+    };
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"Waiting for Mistvane extension approval", "Open Preview",
+                                        "Enable Camera Extension", "Open at Login", "Privacy",
+                                        "---", "Quit Mistvane"}));
+    const auto actions = item->menu().actions();
+    EXPECT_FALSE(actions[0]->isEnabled());
+    EXPECT_EQ(actions[1]->shortcut().toString().toStdString(), "Ctrl+P");
+    EXPECT_EQ(actions[6]->shortcut().toString().toStdString(), "Ctrl+Q");
+
+    rig.cameras->present = true;
+    rig.cameras->running = true;
+    ASSERT_TRUE(runUntil([&] { return d.hasChild(); })) << "the timer never started the child";
+    EXPECT_EQ(d.childArguments(), std::vector<std::string>{"--video"});
+    ASSERT_TRUE(runUntil([&] { return d.status() == "待機中"; }));
+    EXPECT_EQ(texts().size(), 6u) << "Enable Camera Extension still shown once the device is found";
+
+    // Choosing "Open Preview" reaches the child through the queued menu action.
+    item->menu().actions()[1]->trigger();
+    ASSERT_TRUE(runUntil([&] { return d.status() == "プレビュー中"; }));
+    EXPECT_TRUE(d.active());
+    EXPECT_EQ(item->tray().toolTip().toStdString(),
+              "Mistvane ・ Previewing\nChoose Mistvane in your meeting app");
+    d.willTerminate();
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mistvane {
+
+// The state of the v4l2loopback device that carries the virtual camera to V4L2 readers.
+enum class Loopback {
+    present,        // the "Mistvane" device exists
+    loadable,       // the module is installed for the running kernel but not loaded
+    loadedWithout,  // the module is loaded, without our device
+    afterRestart,   // the module exists only for another installed kernel
+    notInstalled,
+};
+
+// How the privileged module load ended.
+enum class LoadResult { loaded, dismissed, notAuthorized, noPkexec, failed };
+
+// What the camera needs from the system; the Linux realisation runs the fixed commands.
+class ActivationSystem {
+  public:
+    virtual ~ActivationSystem() = default;
+    // The camera service's executable that belongs to this app; absent when the app does not
+    // run from a place that has it.
+    virtual std::optional<std::string> serviceExecutable() = 0;
+    // Installs, refreshes or starts the camera service; false with `error` when it failed.
+    virtual bool provideService(const std::string& executable, std::string& error) = 0;
+    virtual Loopback loopback() = 0;
+    // Loads the module with administrator rights; `done` runs later on the caller's thread
+    // with the result and, for failed, the command's exit status.
+    virtual void loadModule(std::function<void(LoadResult, int status)> done) = 0;
+    // Runs `work` on a later turn of the caller's event loop, as the system would answer a
+    // submitted request.
+    virtual void later(std::function<void()> work) = 0;
+};
+
+// The alerts of the activation, run modally.
+class ActivationAlerts {
+  public:
+    enum class Kind { location, approval, restart, failure };
+    virtual ~ActivationAlerts() = default;
+    // `informative` is the full text under the product name.
+    virtual void show(Kind kind, const std::string& informative) = 0;
+    // The approval alert with the offer to load the module; true when the user took it.
+    virtual bool askToLoad(const std::string& informative) = 0;
+};
+
+// Makes the virtual camera available: the camera service running for this user and the
+// v4l2loopback device present, telling the user in an alert what is still needed. One
+// request at a time; everything runs on the main thread.
+class CameraActivation {
+  public:
+    CameraActivation(std::unique_ptr<ActivationSystem> system,
+                     std::unique_ptr<ActivationAlerts> alerts);
+    ~CameraActivation();
+
+    // Returns at once while a request is in progress.
+    void activate();
+    bool requestInProgress() const { return requestInProgress_; }
+
+    // The informative texts of the alerts, in the display language.
+    static std::string locationText();
+    static std::string approvalText();
+    static std::string restartText();
+    static std::string failureText(const std::string& description);
+
+  private:
+    void submitted(const std::string& executable);
+    void checkLoopback(bool afterLoad);
+    void loaded(LoadResult result, int status);
+    void finishFailed(const std::string& description);
+
+    std::unique_ptr<ActivationSystem> system_;
+    std::unique_ptr<ActivationAlerts> alerts_;
+    bool requestInProgress_ = false;
+    // Load results that arrive after this object is gone are dropped.
+    std::shared_ptr<CameraActivation*> self_;
+};
+
+}  // namespace mistvane

@@ -1,0 +1,71 @@
+#include "app/launcher/CameraService.h"
+
+#include <utility>
+
+#include "app/launcher/ServiceUnits.h"
+
+namespace mistvane {
+
+CameraService::CameraService(ServiceControl& control, std::string version)
+    : control_(control), version_(std::move(version)) {}
+
+CameraService::Outcome CameraService::provide(const std::string& camera, const std::string& writer,
+                                              std::string& error) {
+    if (!control_.userSystemd()) {
+        if (control_.serviceAnswers()) {
+            return Outcome::running;
+        }
+        if (!control_.startDirectly(camera, writer)) {
+            error = "mistvane-camera";
+            return Outcome::failed;
+        }
+        return Outcome::started;
+    }
+    const std::string socket(units::kSocketUnit);
+    const std::string service(units::kServiceUnit);
+    // The older of the two installed units decides; a missing one counts as none.
+    std::optional<std::string> installed;
+    const auto socketText = control_.readUnit(socket);
+    const auto serviceText = control_.readUnit(service);
+    if (socketText && serviceText) {
+        const auto a = units::unitVersion(*socketText);
+        const auto b = units::unitVersion(*serviceText);
+        if (a && b) {
+            installed = units::compareVersions(*a, *b) <= 0 ? *a : *b;
+        }
+    }
+    const bool present = socketText.has_value() || serviceText.has_value();
+    if (installed && units::compareVersions(version_, *installed) <= 0) {
+        if (!control_.systemctl({"start", socket}) && !control_.serviceAnswers()) {
+            error = "systemctl --user start " + socket;
+            return Outcome::failed;
+        }
+        return Outcome::kept;
+    }
+    const auto serviceUnit = units::serviceUnit(camera, writer, version_);
+    if (!serviceUnit) {
+        error = camera;
+        return Outcome::failed;
+    }
+    if (!control_.writeUnit(socket, units::socketUnit(version_)) ||
+        !control_.writeUnit(service, *serviceUnit)) {
+        error = service;
+        return Outcome::failed;
+    }
+    if (!control_.systemctl({"daemon-reload"})) {
+        error = "systemctl --user daemon-reload";
+        return Outcome::failed;
+    }
+    if (!control_.systemctl({"enable", "--now", socket}) && !control_.serviceAnswers()) {
+        error = "systemctl --user enable --now " + socket;
+        return Outcome::failed;
+    }
+    if (present) {
+        // A running older service would otherwise keep serving until the next login.
+        control_.systemctl({"try-restart", service});
+        return Outcome::replaced;
+    }
+    return Outcome::installed;
+}
+
+}  // namespace mistvane

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mistvane {
+
+// The user session's means of running the camera service.
+class ServiceControl {
+  public:
+    virtual ~ServiceControl() = default;
+    // A systemd user instance runs for this user.
+    virtual bool userSystemd() = 0;
+    // A unit file in the user's unit folder; absent when there is none.
+    virtual std::optional<std::string> readUnit(std::string_view name) = 0;
+    virtual bool writeUnit(std::string_view name, std::string_view text) = 0;
+    // systemctl --user with these arguments; true on exit status 0.
+    virtual bool systemctl(const std::vector<std::string>& arguments) = 0;
+    // Something answers on the camera service's socket.
+    virtual bool serviceAnswers() = 0;
+    // Starts `camera` for the app `writer` on its own, outliving the launcher.
+    virtual bool startDirectly(const std::string& camera, const std::string& writer) = 0;
+};
+
+// Makes the camera service run: with a systemd user instance the socket and service units are
+// installed, or replaced when this version is newer than the installed one, and the socket is
+// started; without one the service is started directly unless it already answers.
+class CameraService {
+  public:
+    enum class Outcome { installed, replaced, kept, started, running, failed };
+
+    CameraService(ServiceControl& control, std::string version);
+    Outcome provide(const std::string& camera, const std::string& writer, std::string& error);
+
+  private:
+    ServiceControl& control_;
+    std::string version_;
+};
+
+}  // namespace mistvane

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/launcher/CameraActivation.h"
+#include "app/launcher/CameraService.h"
+#include "app/launcher/LoopbackProbe.h"
+
+class QProcess;
+
+namespace mistvane {
+
+// Every program run here has a fixed absolute path and fixed arguments; only our own paths
+// (the running executable and the service beside it) ever go into a unit file.
+inline constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
+inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
+inline constexpr std::string_view kModprobe = "/usr/sbin/modprobe";
+// What the administrator's load runs: the module with our device's label.
+std::vector<std::string> loadModuleCommand();
+
+// The running program's own path; empty when it cannot be read.
+std::string ownExecutable();
+
+// The user session's systemd instance, unit folder, service socket and a direct start.
+class SessionServiceControl final : public ServiceControl {
+  public:
+    // $XDG_CONFIG_HOME/systemd/user, or ~/.config/systemd/user.
+    static std::string unitFolder();
+
+    bool userSystemd() override;
+    std::optional<std::string> readUnit(std::string_view name) override;
+    bool writeUnit(std::string_view name, std::string_view text) override;
+    bool systemctl(const std::vector<std::string>& arguments) override;
+    bool serviceAnswers() override;
+    bool startDirectly(const std::string& camera, const std::string& writer) override;
+};
+
+// The activation's system side on Linux.
+class LinuxActivationSystem final : public QObject, public ActivationSystem {
+    Q_OBJECT
+
+  public:
+    LinuxActivationSystem();
+    ~LinuxActivationSystem() override;
+
+    std::optional<std::string> serviceExecutable() override;
+    bool provideService(const std::string& executable, std::string& error) override;
+    Loopback loopback() override;
+    void loadModule(std::function<void(LoadResult, int status)> done) override;
+    void later(std::function<void()> work) override;
+
+  private:
+    SessionServiceControl control_;
+    LoopbackProbe probe_;
+    std::string executable_;
+    QProcess* load_ = nullptr;  // the running privileged load, child of this object
+};
+
+// The activation alerts as modal message boxes titled with the product name.
+class DialogAlerts final : public ActivationAlerts {
+  public:
+    void show(Kind kind, const std::string& informative) override;
+    bool askToLoad(const std::string& informative) override;
+};
+
+}  // namespace mistvane

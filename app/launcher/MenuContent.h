@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mistvane {
+
+// What a status-menu entry does when chosen.
+enum class MenuAction { none, show, activateCamera, toggleLogin, openPrivacy, quit };
+
+// One entry of the status menu, as plain data.
+struct MenuEntry {
+    bool separator = false;
+    std::string title;
+    MenuAction action = MenuAction::none;  // none: shown disabled
+    std::string shortcut;                  // key with Ctrl, empty for none
+    bool checked = false;
+    std::string toolTip;
+
+    bool operator==(const MenuEntry&) const = default;
+};
+
+// What the menu and the icon are built from.
+struct MenuState {
+    std::string status;
+    bool active = false;
+    bool cameraFound = false;  // the virtual device was found at the last poll
+    bool loginEnabled = false;
+    bool japanese = false;
+    std::string appName;
+};
+
+// The look of the status icon.
+struct IconLook {
+    std::string icon;         // resource name of the picture
+    std::string description;  // spoken name of the picture
+    std::string toolTip;
+};
+
+// The menu's entries, in order, for one state.
+std::vector<MenuEntry> menuEntries(const MenuState& state);
+IconLook iconLook(const MenuState& state);
+
+}  // namespace mistvane

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/launcher/CameraActivation.h"
+#include "app/launcher/LinuxActivation.h"
+#include "app/launcher/LoopbackProbe.h"
+
+namespace mistvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct World {
+    std::optional<std::string> executable = "/b/mistvane-camera";
+    bool serviceWorks = true;
+    std::vector<Loopback> loopback = {Loopback::present};  // one per look, the last repeats
+    std::function<void(LoadResult, int)> pendingLoad;
+    int serviceCalls = 0;
+    int loads = 0;
+    bool acceptLoad = true;
+    std::vector<std::string> alerts;  // kind, then ": " and the informative text
+    std::vector<std::function<void()>> queued;
+    // Runs what was left for a later turn of the event loop.
+    void turn() {
+        auto work = std::move(queued);
+        queued.clear();
+        for (auto& f : work) {
+            f();
+        }
+    }
+};
+
+struct FakeSystem final : ActivationSystem {
+    World& w;
+    explicit FakeSystem(World& world) : w(world) {}
+    std::optional<std::string> serviceExecutable() override { return w.executable; }
+    bool provideService(const std::string&, std::string& error) override {
+        ++w.serviceCalls;
+        error = "no session";
+        return w.serviceWorks;
+    }
+    Loopback loopback() override {
+        const auto state = w.loopback.front();
+        if (w.loopback.size() > 1) {
+            w.loopback.erase(w.loopback.begin());
+        }
+        return state;
+    }
+    void loadModule(std::function<void(LoadResult, int)> done) override {
+        ++w.loads;
+        w.pendingLoad = std::move(done);
+    }
+    void later(std::function<void()> work) override { w.queued.push_back(std::move(work)); }
+};
+
+struct FakeAlerts final : ActivationAlerts {
+    World& w;
+    explicit FakeAlerts(World& world) : w(world) {}
+    void show(Kind kind, const std::string& text) override {
+        static const char* names[] = {"location", "approval", "restart", "failure"};
+        w.alerts.push_back(std::string(names[static_cast<int>(kind)]) + ": " + text);
+    }
+    bool askToLoad(const std::string& text) override {
+        w.alerts.push_back("approval: " + text);
+        return w.acceptLoad;
+    }
+};
+
+std::unique_ptr<CameraActivation> make(World& w) {
+    return std::make_unique<CameraActivation>(std::make_unique<FakeSystem>(w),
+                                              std::make_unique<FakeAlerts>(w));
+}
+
+std::vector<std::string> kinds(const World& w) {
+    std::vector<std::string> out;
+    for (const auto& a : w.alerts) {
+        out.push_back(a.substr(0, a.find(':')));
+    }
+    return out;
+}
+
+TEST(CameraActivation, OutcomePerCameraState) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> executable;
+        bool serviceWorks;
+        Loopback loopback;
+        std::vector<std::string> alerts;
+        bool asksToLoad;
+    };
+    const std::vector<Case> cases = {
+        {"all there", "/b/c", true, Loopback::present, {}, false},
+        {"no service beside the app", std::nullopt, true, Loopback::present, {"location"}, false},
+        {"service cannot start", "/b/c", false, Loopback::present, {"failure"}, false},
+        {"module to load", "/b/c", true, Loopback::loadable, {"approval"}, true},
+        {"module loaded without our device",
+         "/b/c",
+         true,
+         Loopback::loadedWithout,
+         {"failure"},
+         false},
+        {"module for the next boot", "/b/c", true, Loopback::afterRestart, {"restart"}, false},
+        {"no module", "/b/c", true, Loopback::notInstalled, {"failure"}, false},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.executable = c.executable;
+        w.serviceWorks = c.serviceWorks;
+        w.loopback = {c.loopback};
+        auto activation = make(w);
+        activation->activate();
+        EXPECT_EQ(w.serviceCalls, 0) << c.name << ": the request must not block the caller";
+        w.turn();
+        EXPECT_EQ(kinds(w), c.alerts) << c.name;
+        EXPECT_EQ(w.loads, c.asksToLoad ? 1 : 0) << c.name;
+        EXPECT_EQ(activation->requestInProgress(), c.asksToLoad) << c.name;
+        EXPECT_EQ(w.serviceCalls, c.executable ? 1 : 0)
+            << c.name << ": service asked without a place";
+    }
+}
+
+TEST(CameraActivation, OneRequestAtATimeAndTheLoadDecides) {
+    struct Case {
+        const char* name;
+        LoadResult result;
+        Loopback afterLoad;
+        std::vector<std::string> alerts;  // after the approval alert
+    };
+    const std::vector<Case> cases = {
+        {"loaded", LoadResult::loaded, Loopback::present, {}},
+        {"loaded, still no device", LoadResult::loaded, Loopback::loadedWithout, {"failure"}},
+        {"password dialog closed", LoadResult::dismissed, Loopback::loadable, {}},
+        {"not authorised", LoadResult::notAuthorized, Loopback::loadable, {"failure"}},
+        {"no pkexec", LoadResult::noPkexec, Loopback::loadable, {"failure"}},
+        {"modprobe failed", LoadResult::failed, Loopback::loadable, {"failure"}},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.loopback = {Loopback::loadable, c.afterLoad};
+        auto activation = make(w);
+        activation->activate();
+        w.turn();
+        ASSERT_TRUE(w.pendingLoad) << c.name;
+        activation->activate();  // while the load runs: nothing
+        w.turn();
+        EXPECT_EQ(w.serviceCalls, 1) << c.name;
+        EXPECT_EQ(w.alerts.size(), 1u) << c.name;
+        w.pendingLoad(c.result, 3);
+        auto got = kinds(w);
+        got.erase(got.begin());
+        EXPECT_EQ(got, c.alerts) << c.name;
+        EXPECT_FALSE(activation->requestInProgress()) << c.name;
+        if (c.result == LoadResult::failed) {
+            EXPECT_NE(w.alerts.back().find('3'), std::string::npos) << w.alerts.back();
+        }
+    }
+}
+
+TEST(CameraActivation, DecliningTheLoadEndsTheRequestAndALateResultIsDropped) {
+    World w;
+    w.loopback = {Loopback::loadable};
+    w.acceptLoad = false;
+    auto activation = make(w);
+    activation->activate();
+    EXPECT_TRUE(activation->requestInProgress());
+    activation->activate();
+    w.turn();
+    EXPECT_EQ(w.serviceCalls, 1) << "two requests at once";
+    EXPECT_EQ(w.loads, 0);
+    EXPECT_FALSE(activation->requestInProgress());
+    activation->activate();
+    w.turn();
+    EXPECT_EQ(w.serviceCalls, 2) << "a new request must be possible after the alert";
+
+    World late;
+    late.loopback = {Loopback::loadable};
+    auto gone = make(late);
+    gone->activate();
+    late.turn();
+    gone.reset();
+    late.pendingLoad(LoadResult::loaded, 0);  // must not touch the destroyed object
+    EXPECT_EQ(late.alerts.size(), 1u);
+
+    World early;
+    auto never = make(early);
+    never->activate();
+    never.reset();
+    early.turn();
+    EXPECT_EQ(early.serviceCalls, 0) << "work of a destroyed activation ran";
+}
+
+TEST(CameraActivation, TheLoadCommandIsFixed) {
+    EXPECT_EQ(loadModuleCommand(),
+              (std::vector<std::string>{"/usr/sbin/modprobe", "v4l2loopback", "card_label=Mistvane",
+                                        "exclusive_caps=1"}));
+}
+
+class LoopbackTree : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mistvane-probe-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        probe_.sys = root_ / "sys";
+        probe_.modules = root_ / "modules";
+        probe_.release = "6.1.0-9";
+        fs::create_directories(root_ / "sys/class/video4linux");
+        fs::create_directories(root_ / "modules/6.1.0-9");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    void device(const std::string& node, const std::string& name) {
+        fs::create_directories(root_ / "sys/class/video4linux" / node);
+        std::ofstream(root_ / "sys/class/video4linux" / node / "name") << name << "\n";
+    }
+    void moduleFor(const std::string& release) {
+        fs::create_directories(root_ / "modules" / release);
+        std::ofstream(root_ / "modules" / release / "modules.dep", std::ios::app)
+            << "kernel/drivers/media/usb/uvc/uvcvideo.ko: kernel/videodev.ko\n"
+            << "updates/dkms/v4l2loopback.ko.xz: kernel/drivers/media/v4l2-core/videodev.ko\n";
+    }
+    fs::path root_;
+    LoopbackProbe probe_;
+};
+
+TEST_F(LoopbackTree, StatesFromSysfsAndModuleLists) {
+    std::ofstream(root_ / "modules/6.1.0-9/modules.dep")
+        << "kernel/drivers/media/usb/uvc/uvcvideo.ko: kernel/videodev.ko\n"
+        << "kernel/other/not_v4l2loopback.ko:\n";
+    EXPECT_EQ(probe_.probe(), Loopback::notInstalled);
+    moduleFor("6.2.0-1");
+    EXPECT_EQ(probe_.probe(), Loopback::afterRestart);
+    moduleFor("6.1.0-9");
+    EXPECT_EQ(probe_.probe(), Loopback::loadable);
+    fs::create_directories(root_ / "sys/module/v4l2loopback");
+    device("video0", "Integrated Camera");
+    device("video4", "OBS Virtual Camera");
+    EXPECT_EQ(probe_.probe(), Loopback::loadedWithout);
+    EXPECT_EQ(probe_.deviceNode(), "");
+    device("video5", "Mistvane");
+    EXPECT_EQ(probe_.probe(), Loopback::present);
+    EXPECT_EQ(probe_.deviceNode(), "/dev/video5");
+}
+
+}  // namespace
+}  // namespace mistvane
