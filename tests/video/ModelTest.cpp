@@ -3,6 +3,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 
+#include "app/pipeline/linux/DeviceNodeAccess.h"
 #include "app/settings/Layout.h"
 #include "tests/video/VideoFakes.h"
 
@@ -46,6 +47,19 @@ TEST(ModelCameras, SavedCameraIsTakenExactlyOrNotAtAll) {
     auto onlyExternal = Model::chosen({external("usb-1"), external("usb-2")}, "");
     ASSERT_TRUE(onlyExternal);
     EXPECT_EQ(onlyExternal->uniqueID(), "usb-1");
+}
+
+TEST(ModelPermission, TheDeviceNodeDecidesAndNothingIsLeftPending) {
+    DeviceNodeAccess access;
+    fakes::Camera open("a", DeviceType::builtInWideAngleCamera);
+    fakes::Camera closed("b", DeviceType::external);
+    closed.allowed = false;
+    EXPECT_EQ(access.status(nullptr), CameraPermission::authorized);
+    EXPECT_EQ(access.status(&open), CameraPermission::authorized);
+    EXPECT_EQ(access.status(&closed), CameraPermission::denied);
+    int answers = 0;
+    access.request([&](bool) { ++answers; });
+    EXPECT_EQ(answers, 1);
 }
 
 TEST(ModelRefresh, CamerasAreReassignedOnlyWhenTheirIdentifiersChange) {
