@@ -14,6 +14,7 @@
 
 #include "app/channel/Arguments.h"
 #include "app/launcher/LinuxActivation.h"
+#include "app/launcher/SingleInstance.h"
 #include "app/launcher/StatusItem.h"
 #include "app/pipeline/linux/ServiceCameraSystem.h"
 #include "app/settings/Texts.h"
@@ -72,6 +73,7 @@ Delegate::Parts Delegate::systemParts() {
     // same shape (app/mistvane and share/mistvane).
     parts.dataFolder = folderOf(folderOf(self)) + "/share/mistvane";
     parts.japanese = DisplayLanguage::japanese();
+    parts.instanceSocket = SingleInstance::defaultPath().value_or("");
     return parts;
 }
 
@@ -92,6 +94,18 @@ Delegate::Delegate(std::vector<std::string> arguments, Parts parts, QObject* par
 Delegate::~Delegate() = default;
 
 void Delegate::start() {
+    if (!parts_.instanceSocket.empty()) {
+        if (SingleInstance::askRunning(parts_.instanceSocket)) {
+            // The running launcher opens its preview; this one ends without a trace.
+            quitting_ = true;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
+                Qt::QueuedConnection);
+            return;
+        }
+        instance_ = std::make_unique<SingleInstance>();
+        instance_->listen(parts_.instanceSocket, [this] { reopen(); });
+    }
     if (parts_.activation) {
         parts_.activation->activate();
     }

@@ -22,6 +22,8 @@
 
 namespace mistvane {
 
+class SingleInstance;
+
 // The launcher role: polls once a second whether some application reads the virtual camera
 // and then starts the video process from the same executable, opens it with its preview on
 // request, follows its status lines, waits 10 s after failures and ends it by closing its
@@ -46,6 +48,8 @@ class Delegate : public QObject {
         std::string dataFolder;                             // where the privacy notices lie
         std::function<Clock::time_point()> now;
         bool japanese = false;
+        // Where one launcher per user listens for later starts; empty: no such check.
+        std::string instanceSocket;
     };
     static Parts systemParts();
 
@@ -93,6 +97,7 @@ class Delegate : public QObject {
     channel::ChildId childId() const { return child_ ? child_->id() : 0; }
     const std::vector<std::string>& childArguments() const { return childArguments_; }
     StatusView* item() const { return item_.get(); }
+    bool quitting() const { return quitting_; }
 
   private:
     MenuState menuState() const;
@@ -100,6 +105,7 @@ class Delegate : public QObject {
     std::vector<std::string> arguments_;
     Parts parts_;
     std::unique_ptr<StatusView> item_;
+    std::unique_ptr<SingleInstance> instance_;
     Sink detector_;
     std::unique_ptr<channel::ChildProcess> child_;
     channel::ChildId lastChild_ = 0;

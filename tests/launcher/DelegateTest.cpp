@@ -421,3 +421,44 @@ TEST_F(DelegateTest, StatusItemAndTimerOnTheRealPlatform) {
 
 }  // namespace
 }  // namespace mistvane
+
+namespace mistvane {
+namespace {
+
+TEST_F(DelegateTest, ALaterStartAsksTheRunningLauncherForThePreview) {
+    char pattern[] = "/tmp/mistvane-instance-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string socket = std::string(pattern) + "/launcher.sock";
+    auto make = [&](Rig& rig) {
+        Delegate::Parts parts;
+        parts.executable = FAKE_VIDEO;
+        auto cameras = std::make_unique<Cameras>();
+        rig.cameras = cameras->state;
+        parts.cameras = std::move(cameras);
+        auto settings = std::make_unique<MemorySettingsStore>();
+        settings->writeBool("opened", true);
+        rig.settings = settings.get();
+        parts.settings = std::move(settings);
+        parts.instanceSocket = socket;
+        return std::make_unique<Delegate>(std::vector<std::string>{}, std::move(parts));
+    };
+    Rig firstRig;
+    Rig secondRig;
+    auto first = make(firstRig);
+    first->start();
+    ASSERT_FALSE(first->hasChild());
+    auto second = make(secondRig);
+    second->start();
+    EXPECT_TRUE(second->quitting());
+    EXPECT_FALSE(second->polling());
+    EXPECT_FALSE(second->hasChild());
+    ASSERT_TRUE(runUntil([&] { return first->hasChild(); }))
+        << "the running launcher was not asked";
+    EXPECT_EQ(first->childArguments(), (std::vector<std::string>{"--video", "--preview"}));
+    first->willTerminate();
+    first.reset();
+    std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+}  // namespace mistvane
