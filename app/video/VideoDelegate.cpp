@@ -74,7 +74,11 @@ VideoDelegate::~VideoDelegate() {
     // The reader thread posts to this object; it ends first.
     commands_.reset();
     cancelIdle();
-    delete window_.data();
+    if (QQuickView* view = window_.data()) {
+        window_ = nullptr;
+        view->removeEventFilter(this);
+        delete view;
+    }
 }
 
 void VideoDelegate::start() {
