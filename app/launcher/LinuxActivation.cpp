@@ -185,6 +185,10 @@ std::optional<std::string> LinuxActivationSystem::serviceExecutable() {
 }
 
 bool LinuxActivationSystem::provideService(const std::string& executable, std::string& error) {
+    if (!ids::serviceSocketPath()) {
+        error = "XDG_RUNTIME_DIR";  // the service has nowhere to put its socket
+        return false;
+    }
     CameraService service(control_, MISTVANE_VERSION);
     return service.provide(executable, executable_, error) != CameraService::Outcome::failed;
 }

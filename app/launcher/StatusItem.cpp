@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMessageBox>
 
@@ -22,6 +23,8 @@ QString q(const std::string& text) {
 StatusItem::StatusItem(std::function<std::vector<MenuEntry>()> entries,
                        std::function<void(MenuAction)> chosen, QObject* parent)
     : QObject(parent), entries_(std::move(entries)), chosen_(std::move(chosen)) {
+    // The tray shows the application's display name as the item's title.
+    QGuiApplication::setApplicationDisplayName(q(appName()));
     menu_.setToolTipsVisible(true);
     connect(&menu_, &QMenu::aboutToShow, this, &StatusItem::rebuild);
     tray_.setContextMenu(&menu_);
