@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -248,6 +249,50 @@ TEST_F(LoopbackTree, StatesFromSysfsAndModuleLists) {
     device("video5", "Mistvane");
     EXPECT_EQ(probe_.probe(), Loopback::present);
     EXPECT_EQ(probe_.deviceNode(), "/dev/video5");
+}
+
+}  // namespace
+}  // namespace mistvane
+
+namespace mistvane {
+namespace {
+
+// The direct start: the service runs detached, in its own session, with the fixed arguments,
+// standard input from /dev/null and none of the launcher's descriptors.
+TEST(SessionServiceControl, DirectStartDetachesTheService) {
+    char pattern[] = "/tmp/mistvane-direct-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    const fs::path script = root / "service";
+    const fs::path report = root / "report";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "{ echo \"$@\"; ps -o sid= -p $$; readlink /proc/self/fd/0;"
+                          << " ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; } > " << report
+                          << ".tmp\nmv " << report << ".tmp " << report << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 0);
+
+    SessionServiceControl control;
+    ASSERT_TRUE(control.startDirectly(script, "/opt/m/mistvane"));
+    ::close(leaked);
+    for (int i = 0; i < 500 && !fs::exists(report); ++i) {
+        ::usleep(10000);
+    }
+    std::ifstream in(report);
+    std::string arguments, session, input, fds;
+    std::getline(in, arguments);
+    std::getline(in, session);
+    std::getline(in, input);
+    std::getline(in, fds);
+    EXPECT_EQ(arguments, "--writer /opt/m/mistvane");
+    EXPECT_NE(std::stoi(session), ::getsid(0)) << "the service stayed in the launcher's session";
+    EXPECT_EQ(input, "/dev/null");
+    // (The shell keeps its script open on a high descriptor of its own.)
+    EXPECT_TRUE(fds.starts_with("0 1 2 ")) << fds;
+    EXPECT_EQ((" " + fds).find(" " + std::to_string(leaked) + " "), std::string::npos)
+        << "a descriptor of the launcher reached the service: " << fds;
+    fs::remove_all(root);
 }
 
 }  // namespace
