@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMetaObject>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
 #include <QTimer>
@@ -36,6 +37,12 @@ VideoDelegate::Cancel timerAfter(QObject* owner, double seconds, std::function<v
             guard->deleteLater();
         }
     };
+}
+
+void fixSize(QQuickView& view, QSize size) {
+    view.setMinimumSize(size);
+    view.setMaximumSize(size);
+    view.resize(size);
 }
 
 void registerTypes() {
@@ -189,9 +196,19 @@ void VideoDelegate::show() {
         if (size.isEmpty()) {
             size = QSize(600, 460);
         }
-        view->setMinimumSize(size);
-        view->setMaximumSize(size);
-        view->resize(size);
+        fixSize(*view, size);
+        // The user cannot resize the window; it follows its content (a status line that
+        // appears or goes).
+        if (QQuickItem* root = view->rootObject()) {
+            auto follow = [view, root] {
+                const QSize content(int(root->width()), int(root->height()));
+                if (!content.isEmpty()) {
+                    fixSize(*view, content);
+                }
+            };
+            connect(root, &QQuickItem::widthChanged, view, follow);
+            connect(root, &QQuickItem::heightChanged, view, follow);
+        }
         if (QScreen* screen = view->screen()) {
             view->setPosition(screen->availableGeometry().center() -
                               QPoint(size.width() / 2, size.height() / 2));

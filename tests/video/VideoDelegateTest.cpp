@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <QKeyEvent>
+#include <QQuickItem>
 #include <QQuickView>
 
 #include "app/settings/Texts.h"
@@ -59,7 +62,8 @@ struct DelegateRig {
     int commands[2] = {-1, -1};
     std::unique_ptr<VideoDelegate> delegate;
 
-    explicit DelegateRig(fakes::Rig& r, std::vector<std::string> arguments = {}) : rig(&r) {
+    explicit DelegateRig(fakes::Rig& r, QUrl panel = {}) : rig(&r) {
+        std::vector<std::string> arguments;
         EXPECT_EQ(::pipe2(channel, O_CLOEXEC | O_NONBLOCK), 0);
         EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
         VideoDelegate::Hooks hooks;
@@ -69,6 +73,7 @@ struct DelegateRig {
             return [p] { p->cancelled = true; };
         };
         hooks.terminate = [this] { ++terminated; };
+        hooks.panel = panel;
         delegate = std::make_unique<VideoDelegate>(std::move(arguments), channel[1], commands[0],
                                                    std::move(r.model), std::move(hooks));
     }
@@ -183,6 +188,36 @@ TEST(VideoDelegateIdle, PendingPermissionKeepsTheProcess) {
     d.settle();
     EXPECT_FALSE(d.model().asking());
     EXPECT_EQ(d.live(), 1);
+}
+
+TEST(VideoDelegateWindow, FixedToItsContentAndNewOnTheChooserEachTime) {
+    const std::string path = testing::TempDir() + "/Panel.qml";
+    {
+        std::ofstream qml(path);
+        qml << "import QtQuick\nItem { property var model; property bool tall: false\n"
+               "width: 320; height: tall ? 240 : 180 }\n";
+    }
+    fakes::Rig rig;
+    DelegateRig d(rig, QUrl::fromLocalFile(QString::fromStdString(path)));
+    d.delegate->start();
+    d.delegate->show();
+    QQuickView* window = d.delegate->window();
+    ASSERT_TRUE(window && window->rootObject());
+    EXPECT_EQ(window->rootObject()->property("model").value<QObject*>(), &d.model());
+    EXPECT_EQ(window->title().toStdString(), appName());
+    EXPECT_EQ(window->minimumSize(), QSize(320, 180));
+    EXPECT_EQ(window->maximumSize(), QSize(320, 180));
+    window->rootObject()->setProperty("tall", true);
+    EXPECT_EQ(window->maximumSize(), QSize(320, 240));
+    EXPECT_EQ(window->size(), QSize(320, 240));
+
+    d.model().setChoosing(false);
+    window->close();
+    d.settle();
+    d.delegate->show();
+    ASSERT_TRUE(d.delegate->window());
+    EXPECT_TRUE(d.model().choosing());
+    d.settle();
 }
 
 TEST(VideoDelegateKeys, CtrlQInTheWindowWritesOneQuitLine) {
