@@ -1,0 +1,84 @@
+import QtQuick
+import Mistvane.Ui
+import QtQuick.Controls
+
+// One mood as a small card: how faint, small and grey the person will look.
+Item {
+    id: card
+
+    property int mood: 0
+    property PanelState panel
+    property bool selected: false
+    // Clicks count only while true.
+    property bool accepting: true
+    readonly property bool hover: hoverHandler.hovered
+    readonly property var values: panel ? panel.moodValues(mood) : ({
+            "x": 0.5,
+            "size": 0.55,
+            "saturation": 100,
+            "transparency": 0
+        })
+    readonly property real figure: values.size * 158 * 1.42
+    readonly property string title: panel ? panel.moodTitle(mood) : ""
+    readonly property string hint: panel ? panel.moodHint(mood) : ""
+
+    signal clicked
+
+    SystemPalette {
+        id: palette
+    }
+
+    width: 284
+    height: 158
+
+    Accessible.role: Accessible.Button
+    Accessible.name: title
+    Accessible.description: hint
+    Accessible.onPressAction: if (accepting) card.clicked()
+
+    CharacterView {
+        objectName: "cardCharacter"
+        anchors.fill: parent
+        background: "white"
+        cornerRadius: 12
+        figureSize: card.figure
+        figureX: card.values.x * 284 - 0.484 * card.figure
+        figureY: 158 - card.figure + 0.055 * card.figure
+        saturation: card.values.saturation / 100
+        figureOpacity: 1 - card.values.transparency / 100
+    }
+
+    Text {
+        x: 16
+        y: 16
+        width: parent.width - 32
+        text: card.title
+        elide: Text.ElideRight
+        font.pixelSize: 16
+        font.weight: Font.Medium
+        color: Qt.rgba(0.2, 0.2, 0.2, 1)
+    }
+
+    Rectangle {
+        objectName: "cardBorder"
+        anchors.fill: parent
+        radius: 12
+        color: "transparent"
+        border.width: card.selected ? 3 : card.hover ? 2 : 1
+        border.color: card.selected || card.hover ? palette.highlight : Qt.rgba(0, 0, 0, 0.1)
+    }
+
+    HoverHandler {
+        id: hoverHandler
+    }
+
+    MouseArea {
+        anchors.fill: parent
+        enabled: card.accepting
+        onClicked: card.clicked()
+    }
+
+    ToolTip.visible: hover && hint.length > 0
+    ToolTip.delay: 600
+    ToolTip.text: hint
+}

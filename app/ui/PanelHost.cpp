@@ -1,0 +1,15 @@
+#include "app/ui/PanelHost.h"
+
+#include <QQmlEngine>
+#include <QtQml/qqmlextensionplugin.h>
+
+// The views' module is linked statically.
+Q_IMPORT_QML_PLUGIN(Mistvane_UiPlugin)
+
+namespace mistvane::ui {
+
+void preparePanel(QQmlEngine& engine) {
+    engine.addImportPath(QStringLiteral("qrc:/"));
+}
+
+}  // namespace mistvane::ui

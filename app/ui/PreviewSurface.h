@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QImage>
+#include <QPointF>
+#include <QPointer>
+#include <QQuickItem>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "app/settings/Layout.h"
+#include "app/ui/PanelModel.h"
+
+namespace mistvane {
+class PreviewLayer;
+}
+
+namespace mistvane::ui {
+
+// The live picture: draws the newest output picture of the preview layer, aspect-fit on white,
+// and places the person: a click puts the placement point at the clicked point, a drag moves it
+// by the pointer's travel, a pinch (or Ctrl + wheel) resizes about an anchor held for the whole
+// gesture. Every edit writes a whole new layout into the model.
+class PreviewSurface : public QQuickItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(mistvane::PanelModel* model READ model WRITE setModel NOTIFY modelChanged)
+    // Counts the pictures taken from the layer (a new picture or its removal).
+    Q_PROPERTY(int pictures READ pictures NOTIFY picturesChanged)
+
+  public:
+    // Where a resize step stands in its gesture.
+    enum class Phase { none, began, changed, ended };
+
+    explicit PreviewSurface(QQuickItem* parent = nullptr);
+    ~PreviewSurface() override;
+
+    PanelModel* model() const { return model_; }
+    void setModel(PanelModel* model);
+    int pictures() const { return pictures_; }
+
+    // One step of a resize gesture: `magnification` is the change since the previous step.
+    void magnify(double magnification, Phase phase);
+
+  signals:
+    void modelChanged();
+    void picturesChanged();
+
+  protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseUngrabEvent() override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool event(QEvent* event) override;
+
+  private:
+    struct DragStart {
+        QPointF point;
+        Layout layout;
+    };
+
+    void poll();
+    void dragTo(QPointF p);
+    void reset();
+
+    QPointer<PanelModel> model_;
+    std::shared_ptr<PreviewLayer> layer_;
+    QTimer poll_;
+    std::uint64_t seen_ = 0;
+    QImage picture_;
+    bool pictureChanged_ = false;
+    int pictures_ = 0;
+
+    std::optional<DragStart> dragStart_;
+    bool dragging_ = false;
+    std::optional<Point> pinchAnchor_;
+};
+
+}  // namespace mistvane::ui
