@@ -55,7 +55,8 @@ QImage CharacterView::saturated(const QImage& image, double saturation) {
             // Rec. 709 luma; premultiplied channels stay within 0 … alpha.
             const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
             auto mix = [&](double c) {
-                return static_cast<int>(std::lround(std::clamp(luma + saturation * (c - luma), 0.0, a)));
+                return static_cast<int>(
+                    std::lround(std::clamp(luma + saturation * (c - luma), 0.0, a)));
             };
             pixel[col] = qRgba(mix(r), mix(g), mix(b), static_cast<int>(a));
         }

@@ -18,6 +18,8 @@ Rectangle {
     property int focusMood: -1
     // Length of the transition running now, in milliseconds.
     property int transitionDuration: 180
+    // Off while the cards are put back in place behind the hidden grid.
+    property bool cardsAnimate: true
 
     readonly property alias panel: panelState
     readonly property bool gridShown: panelState.choosing || expanding >= 0
@@ -133,8 +135,11 @@ Rectangle {
                 opacity: root.gridShown ? 1 : 0
                 visible: opacity > 0
                 onVisibleChanged: {
-                    if (!visible)
+                    if (!visible) {
+                        root.cardsAnimate = false;
                         root.focusMood = -1;
+                        root.cardsAnimate = true;
+                    }
                 }
                 Behavior on opacity {
                     NumberAnimation {
@@ -165,28 +170,28 @@ Rectangle {
                         onClicked: root.start(index)
 
                         Behavior on x {
-                            enabled: grid.visible
+                            enabled: root.cardsAnimate
                             NumberAnimation {
                                 duration: root.transitionDuration
                                 easing.type: Easing.OutCubic
                             }
                         }
                         Behavior on y {
-                            enabled: grid.visible
+                            enabled: root.cardsAnimate
                             NumberAnimation {
                                 duration: root.transitionDuration
                                 easing.type: Easing.OutCubic
                             }
                         }
                         Behavior on scale {
-                            enabled: grid.visible
+                            enabled: root.cardsAnimate
                             NumberAnimation {
                                 duration: root.transitionDuration
                                 easing.type: Easing.OutCubic
                             }
                         }
                         Behavior on opacity {
-                            enabled: grid.visible
+                            enabled: root.cardsAnimate
                             NumberAnimation {
                                 duration: root.transitionDuration
                                 easing.type: Easing.OutQuad

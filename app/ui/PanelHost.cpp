@@ -1,7 +1,7 @@
 #include "app/ui/PanelHost.h"
 
-#include <QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
+#include <QQmlEngine>
 
 // The views' module is linked statically.
 Q_IMPORT_QML_PLUGIN(Mistvane_UiPlugin)

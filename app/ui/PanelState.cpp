@@ -38,10 +38,11 @@ PanelState::PanelState(QObject* parent) : QObject(parent) {}
 bool PanelState::reduceMotion() {
     // GTK's own switch, which GNOME, KDE and Xfce write for their animation settings.
     static const bool reduce = [] {
-        const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        const QString base =
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
         for (const char* folder : {"gtk-4.0", "gtk-3.0"}) {
-            const QString path = base + QLatin1Char('/') + QLatin1String(folder) +
-                                 QStringLiteral("/settings.ini");
+            const QString path =
+                base + QLatin1Char('/') + QLatin1String(folder) + QStringLiteral("/settings.ini");
             if (!QFileInfo::exists(path)) {
                 continue;
             }

@@ -103,22 +103,24 @@ QSGNode* PreviewSurface::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         pictureChanged_ = false;
         return background;
     }
-    if (!image) {
+    const bool added = image == nullptr;
+    if (added) {
         image = window()->createImageNode();
         image->setOwnsTexture(true);
         image->setFiltering(QSGTexture::Linear);
-        background->appendChildNode(image);
-        pictureChanged_ = true;
     }
-    if (pictureChanged_) {
+    if (added || pictureChanged_) {
         image->setTexture(window()->createTextureFromImage(picture_));
         pictureChanged_ = false;
     }
     // Aspect fit: the uncovered area shows the white background.
     const QSizeF fitted = QSizeF(picture_.size()).scaled(box.size(), Qt::KeepAspectRatio);
     image->setRect(QRectF(box.center().x() - fitted.width() / 2,
-                          box.center().y() - fitted.height() / 2, fitted.width(),
-                          fitted.height()));
+                          box.center().y() - fitted.height() / 2, fitted.width(), fitted.height()));
+    if (added) {
+        // Only a node with its texture may join the tree.
+        background->appendChildNode(image);
+    }
     return background;
 }
 

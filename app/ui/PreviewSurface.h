@@ -1,11 +1,11 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QImage>
 #include <QPointF>
 #include <QPointer>
 #include <QQuickItem>
 #include <QTimer>
-#include <QtQml/qqmlregistration.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <QQuickItemGrabResult>
+#include <QQuickWindow>
 #include <QTest>
 
+#include <cmath>
+
+#include "app/settings/Texts.h"
 #include "app/ui/PanelHost.h"
 #include "tests/ui/FakePanelModel.h"
 #include "tests/ui/QuickTestSupport.h"
@@ -10,11 +13,225 @@
 namespace mistvane::test {
 namespace {
 
-TEST(Panel, Loads) {
+Layout withMood(Mood mood) {
+    Layout layout;
+    layout.apply(mood);
+    return layout;
+}
+
+class PanelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        view = showPanel(ui::kPanelUrl, &model);
+        ASSERT_TRUE(view);
+        root = view->rootObject();
+    }
+    QQuickItem* item(const char* name) {
+        QQuickItem* found = find(*view, QString::fromLatin1(name));
+        EXPECT_TRUE(found) << name;
+        return found;
+    }
+    int expanding() const { return root->property("expanding").toInt(); }
+    bool settled() {
+        return QTest::qWaitFor([&] { return expanding() < 0 && !item("moodGrid")->isVisible(); },
+                               3000);
+    }
+
     FakePanelModel model;
-    auto view = showPanel(ui::kPanelUrl, &model);
-    ASSERT_TRUE(view);
-    view->grabWindow().save("/tmp/panel-chooser.png");
+    std::unique_ptr<QQuickView> view;
+    QQuickItem* root = nullptr;
+};
+
+TEST_F(PanelTest, ChoosingAMoodAppliesItOnceAndLeavesTheChooser) {
+    click(*view, at(item("moodCard1")));
+
+    ASSERT_EQ(model.written.size(), 1u);
+    EXPECT_EQ(model.current, withMood(Mood::small));
+    EXPECT_FALSE(model.choosingValue);
+    EXPECT_EQ(model.refreshes, 1);
+    EXPECT_EQ(expanding(), 1);
+    // The action row switches at once; the way back is closed while the card grows.
+    EXPECT_TRUE(item("controlBar")->isVisible());
+    EXPECT_FALSE(item("chooserRow")->isVisible());
+    EXPECT_FALSE(item("changeMoodButton")->isEnabled());
+
+    // Clicks during the growth, on the same card or another, change nothing.
+    click(*view, at(item("moodCard1")));
+    click(*view, at(item("pictureArea"), {60, 40}));
+    click(*view, at(item("pictureArea"), {500, 300}));
+    EXPECT_EQ(model.written.size(), 1u);
+    EXPECT_EQ(model.refreshes, 1);
+
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(item("previewSurface"));
+    EXPECT_TRUE(item("changeMoodButton")->isEnabled());
+}
+
+TEST_F(PanelTest, ChosenCardGrowsUnlessMotionIsReduced) {
+    QQuickItem* card = item("moodCard3");
+    click(*view, at(card));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return std::abs(card->scale() - 576.0 / 284.0) < 1e-9; }, 2000));
+    EXPECT_NEAR(card->x() + card->width() / 2, 288, 1e-9);
+    ASSERT_TRUE(settled());
+
+    // Back to the chooser; this time with reduced motion the card stays in its quadrant.
+    click(*view, at(item("changeMoodButton")));
+    EXPECT_TRUE(model.choosingValue);
+    EXPECT_EQ(model.refreshes, 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item("chooserRow")->isVisible(); }, 1000));
+    root->setProperty("reduceMotion", true);
+    const QPointF before = card->position();
+    QTest::qWait(50);
+    click(*view, at(card));
+    EXPECT_EQ(expanding(), 3);
+    QTest::qWait(200);
+    EXPECT_EQ(card->scale(), 1.0);
+    EXPECT_EQ(card->position(), before);
+    EXPECT_LT(item("moodCard0")->opacity(), 0.01);
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(PanelTest, UseCurrentSettingsKeepsTheLayout) {
+    model.current.move(0.2, 0.3);
+    click(*view, at(item("useCurrentButton")));
+    EXPECT_TRUE(model.written.empty());
+    EXPECT_FALSE(model.choosingValue);
+    EXPECT_EQ(expanding(), -1);
+    EXPECT_EQ(model.refreshes, 1);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(item("previewSurface"));
+}
+
+TEST_F(PanelTest, OnlyTheCardMatchingTheSettingsIsMarked) {
+    auto border = [&](int index) {
+        return find(item(qPrintable(QStringLiteral("moodCard%1").arg(index))),
+                    QStringLiteral("cardBorder"))
+            ->property("border")
+            .value<QObject*>()
+            ->property("width")
+            .toInt();
+    };
+    model.setLayout(withMood(Mood::cool));
+    EXPECT_EQ(border(0), 1);
+    EXPECT_EQ(border(2), 3);
+
+    Layout moved = model.current;
+    moved.move(0.1, 0.5);
+    model.setLayout(moved);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(border(i), 1) << i;
+    }
+
+    // The faintest card's figure: h = 0.24 × 158 × 1.42, its left edge near 233.8.
+    QQuickItem* quiet = find(item("moodCard3"), QStringLiteral("cardCharacter"));
+    EXPECT_NEAR(quiet->property("figureSize").toDouble(), 53.85, 0.01);
+    EXPECT_NEAR(quiet->property("figureX").toDouble(), 233.8, 0.05);
+}
+
+TEST_F(PanelTest, StatusLineOnlyForStatusesThatNeedAttention) {
+    const double quietHeight = root->height();
+    EXPECT_EQ(quietHeight, 14 + 324 + 12 + 32 + 14);
+    QQuickItem* line = item("statusLine");
+
+    for (const char* quiet : {"待機中", "プレビュー中", "仮想カメラ使用中"}) {
+        model.setStatus(quiet);
+        QTest::qWait(20);
+        EXPECT_FALSE(line->isVisible()) << quiet;
+        EXPECT_EQ(root->height(), quietHeight) << quiet;
+    }
+
+    model.setStatus("カメラが見つかりません");
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->property("text").toString().toStdString(),
+              displayStatus("カメラが見つかりません", false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root->height() > quietHeight; }, 1000));
+    const double oneLine = root->height();
+
+    // A long unknown status is shown as it is, wrapped; the window grows with it.
+    std::string words;
+    for (int i = 0; i < 60; ++i) {
+        words += "status ";
+    }
+    model.setStatus(words);
+    EXPECT_EQ(line->property("text").toString().toStdString(), words);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root->height() > oneLine; }, 1000));
+}
+
+TEST_F(PanelTest, ResetFollowsTheLastChosenMood) {
+    click(*view, at(item("useCurrentButton")));
+    ASSERT_TRUE(settled());
+    QQuickItem* reset = item("resetButton");
+    EXPECT_FALSE(reset->isEnabled());
+    auto resetText = [&] { return attached(reset, "Accessible.name").toString(); };
+    EXPECT_EQ(resetText(), QStringLiteral("Choose a mood to enable reset"));
+
+    model.setLayout(withMood(Mood::small));
+    EXPECT_TRUE(reset->isEnabled());
+    EXPECT_EQ(resetText(), QStringLiteral("Reset to Tucked away"));
+
+    // Moving by hand leaves the mood ("Custom") but not the last mood.
+    Layout moved = model.current;
+    moved.move(0.1, 0.2);
+    model.setLayout(moved);
+    EXPECT_EQ(attached(item("changeMoodButton"), "Accessible.description").toString(),
+              QStringLiteral("Custom"));
+    click(*view, at(reset));
+    EXPECT_EQ(model.current.mood(), Mood::small);
+}
+
+TEST_F(PanelTest, MirrorCameraAndDetailsControls) {
+    model.cameras = {{"Desk camera", "usb-desk"}, {"Laptop camera", "builtin"}};
+    emit model.camerasChanged();
+    model.current.camera = "usb-desk";
+    click(*view, at(item("useCurrentButton")));
+    ASSERT_TRUE(settled());
+
+    QQuickItem* mirror = item("mirrorButton");
+    EXPECT_EQ(attached(mirror, "ToolTip.text").toString(), QStringLiteral("Turn mirroring on"));
+    click(*view, at(mirror));
+    EXPECT_TRUE(model.current.mirror);
+    EXPECT_EQ(attached(mirror, "ToolTip.text").toString(), QStringLiteral("Turn mirroring off"));
+    click(*view, at(mirror));
+    EXPECT_FALSE(model.current.mirror);
+
+    // The camera menu: "Automatic" first, then the cameras in order, the stored one marked.
+    click(*view, at(item("cameraButton")));
+    auto* menu = root->findChild<QObject*>(QStringLiteral("cameraMenu"));
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 1000));
+    QQuickItem* automatic = nullptr;
+    QStringList names;
+    QString marked;
+    for (int i = 0; i < menu->property("count").toInt(); ++i) {
+        QQuickItem* entry = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+        names << entry->property("text").toString();
+        if (entry->property("checked").toBool()) {
+            marked = entry->property("text").toString();
+        }
+        if (entry->objectName() == QStringLiteral("cameraAutomatic")) {
+            automatic = entry;
+        }
+    }
+    EXPECT_EQ(names, (QStringList{"Camera", "Automatic", "Desk camera", "Laptop camera"}));
+    EXPECT_EQ(marked, QStringLiteral("Desk camera"));
+    ASSERT_TRUE(automatic);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return automatic->isVisible() && automatic->width() > 0; }, 1000));
+    QTest::qWait(100);
+    click(*view, at(automatic));
+    EXPECT_EQ(model.current.camera, "");
+
+    // Details opens the adjustment panel in its own small window.
+    auto* popover = root->findChild<QQuickWindow*>(QStringLiteral("detailsPopover"));
+    ASSERT_TRUE(popover);
+    EXPECT_FALSE(popover->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 1000));
+    click(*view, at(item("detailsButton")));
+    EXPECT_TRUE(root->property("showDetails").toBool());
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_TRUE(find(popover->contentItem(), QStringLiteral("sizeSlider")));
 }
 
 }  // namespace

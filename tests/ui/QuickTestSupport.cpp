@@ -2,11 +2,13 @@
 
 #include <QFile>
 #include <QGuiApplication>
-#include <QTemporaryDir>
+#include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlProperty>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdlib>
@@ -16,18 +18,18 @@
 namespace mistvane::test {
 
 void startGui() {
-    static std::unique_ptr<QGuiApplication> app;
+    // Never destroyed: Qt's own process-end routines still need it.
+    static QGuiApplication* app = nullptr;
     if (app) {
         return;
     }
     setenv("LANGUAGE", "en", 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // No pop-up tooltips or hover delays interfere with the clicks.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     static int argc = 1;
     static char name[] = "test-ui";
     static char* argv[] = {name, nullptr};
-    app = std::make_unique<QGuiApplication>(argc, argv);
+    app = new QGuiApplication(argc, argv);
 }
 
 namespace {
@@ -93,6 +95,10 @@ QQuickItem* find(QQuickItem* root, const QString& name) {
     return nullptr;
 }
 
+QVariant attached(QObject* object, const char* name) {
+    return QQmlProperty(object, QString::fromLatin1(name), qmlContext(object)).read();
+}
+
 QPoint at(QQuickItem* item) {
     return at(item, QPointF(item->width() / 2, item->height() / 2));
 }
@@ -112,6 +118,12 @@ void moveTo(QQuickView& view, QPoint p) {
 }
 void release(QQuickView& view, QPoint p) {
     QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, p);
+}
+
+void releaseWithoutMove(QQuickView& view, QPoint p) {
+    QMouseEvent event(QEvent::MouseButtonRelease, QPointF(p), QPointF(p),
+                      QPointF(view.mapToGlobal(p)), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &event);
 }
 
 }  // namespace mistvane::test

@@ -21,6 +21,9 @@ std::unique_ptr<QQuickView> showQml(const QByteArray& qml, const QVariantMap& pr
 QQuickItem* find(QQuickView& view, const QString& name);
 QQuickItem* find(QQuickItem* root, const QString& name);
 
+// An attached or grouped property such as "Accessible.name" or "ToolTip.text".
+QVariant attached(QObject* object, const char* name);
+
 // Window coordinates of a point of `item` (its centre by default).
 QPoint at(QQuickItem* item);
 QPoint at(QQuickItem* item, QPointF local);
@@ -29,5 +32,7 @@ void click(QQuickView& view, QPoint p);
 void press(QQuickView& view, QPoint p);
 void moveTo(QQuickView& view, QPoint p);
 void release(QQuickView& view, QPoint p);
+// A release delivered at `p` with no move to it first.
+void releaseWithoutMove(QQuickView& view, QPoint p);
 
 }  // namespace mistvane::test
