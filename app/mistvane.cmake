@@ -8,7 +8,7 @@ target_link_libraries(mistvane PRIVATE
   mistvane_launcher mistvane_video mistvane_channel mistvane_common
   Qt6::Widgets mistvane_warnings)
 install(TARGETS mistvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The window's interface, once it is built.
-if(TARGET mistvane_ui)
-  target_link_libraries(mistvane PRIVATE mistvane_ui)
+# The window's interface, once it is built: its QML module and the plugin import.
+if(TARGET mistvane_panel)
+  target_link_libraries(mistvane PRIVATE mistvane_panel)
 endif()

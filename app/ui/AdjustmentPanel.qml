@@ -7,7 +7,8 @@ import QtQuick.Layouts
 Item {
     id: root
 
-    required property PanelModel model
+    // The video process's model (or any PanelModel).
+    required property QtObject model
     property bool reduceMotion: false
     readonly property alias panel: panel
 

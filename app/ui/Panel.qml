@@ -8,7 +8,8 @@ import QtQuick.Shapes
 Rectangle {
     id: root
 
-    required property PanelModel model
+    // The video process's model (or any PanelModel).
+    required property QtObject model
     // Plain fades instead of the growing card.
     property bool reduceMotion: panelState.reduceMotion
     // Index of the mood whose card grows into the preview, -1 for none.

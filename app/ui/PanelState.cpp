@@ -6,6 +6,7 @@
 
 #include "app/settings/Mood.h"
 #include "app/settings/Texts.h"
+#include "app/ui/ModelPanel.h"
 
 namespace mistvane::ui {
 
@@ -58,10 +59,12 @@ bool PanelState::reduceMotion() {
     return reduce;
 }
 
-void PanelState::setModel(PanelModel* model) {
-    if (model_ == model) {
+void PanelState::setModel(QObject* source) {
+    if (source_ == source) {
         return;
     }
+    source_ = source;
+    PanelModel* model = ModelPanel::of(source);
     if (model_) {
         disconnect(model_, nullptr, this, nullptr);
     }

@@ -20,7 +20,8 @@ namespace mistvane::ui {
 class PanelState : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(mistvane::PanelModel* model READ model WRITE setModel NOTIFY modelChanged)
+    // The video process's model, or any PanelModel.
+    Q_PROPERTY(QObject* model READ model WRITE setModel NOTIFY modelChanged)
     Q_PROPERTY(bool choosing READ choosing WRITE setChoosing NOTIFY choosingChanged)
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
     Q_PROPERTY(bool statusShown READ statusShown NOTIFY statusChanged)
@@ -46,8 +47,8 @@ class PanelState : public QObject {
   public:
     explicit PanelState(QObject* parent = nullptr);
 
-    PanelModel* model() const { return model_; }
-    void setModel(PanelModel* model);
+    QObject* model() const { return source_; }
+    void setModel(QObject* model);
 
     bool choosing() const;
     void setChoosing(bool choosing);
@@ -102,6 +103,7 @@ class PanelState : public QObject {
     Layout layout() const;
     void write(const Layout& layout);
 
+    QPointer<QObject> source_;
     QPointer<PanelModel> model_;
     std::optional<Point> sliderAnchor_;
 };

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "app/pipeline/PreviewLayer.h"
+#include "app/ui/ModelPanel.h"
 
 namespace mistvane::ui {
 
@@ -46,11 +47,12 @@ PreviewSurface::PreviewSurface(QQuickItem* parent) : QQuickItem(parent) {
 
 PreviewSurface::~PreviewSurface() = default;
 
-void PreviewSurface::setModel(PanelModel* model) {
-    if (model_ == model) {
+void PreviewSurface::setModel(QObject* source) {
+    if (source_ == source) {
         return;
     }
-    model_ = model;
+    source_ = source;
+    model_ = ModelPanel::of(source);
     reset();
     pinchAnchor_.reset();
     layer_ = model_ ? model_->layerForPreview() : nullptr;

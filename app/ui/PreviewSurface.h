@@ -27,7 +27,8 @@ namespace mistvane::ui {
 class PreviewSurface : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(mistvane::PanelModel* model READ model WRITE setModel NOTIFY modelChanged)
+    // The video process's model, or any PanelModel.
+    Q_PROPERTY(QObject* model READ model WRITE setModel NOTIFY modelChanged)
     // Counts the pictures taken from the layer (a new picture or its removal).
     Q_PROPERTY(int pictures READ pictures NOTIFY picturesChanged)
 
@@ -38,8 +39,8 @@ class PreviewSurface : public QQuickItem {
     explicit PreviewSurface(QQuickItem* parent = nullptr);
     ~PreviewSurface() override;
 
-    PanelModel* model() const { return model_; }
-    void setModel(PanelModel* model);
+    QObject* model() const { return source_; }
+    void setModel(QObject* model);
     int pictures() const { return pictures_; }
 
     // One step of a resize gesture: `magnification` is the change since the previous step.
@@ -68,6 +69,7 @@ class PreviewSurface : public QQuickItem {
     void dragTo(QPointF p);
     void reset();
 
+    QPointer<QObject> source_;
     QPointer<PanelModel> model_;
     std::shared_ptr<PreviewLayer> layer_;
     QTimer poll_;

@@ -18,18 +18,22 @@
 namespace mistvane::test {
 
 void startGui() {
-    // Never destroyed: Qt's own process-end routines still need it.
-    static QGuiApplication* app = nullptr;
-    if (app) {
+    static bool started = false;
+    if (started) {
         return;
     }
+    started = true;
     setenv("LANGUAGE", "en", 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    if (QCoreApplication::instance()) {
+        return;
+    }
     static int argc = 1;
     static char name[] = "test-ui";
     static char* argv[] = {name, nullptr};
-    app = new QGuiApplication(argc, argv);
+    // Never destroyed: Qt's own process-end routines still need it.
+    new QGuiApplication(argc, argv);
 }
 
 namespace {
