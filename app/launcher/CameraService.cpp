@@ -35,17 +35,20 @@ CameraService::Outcome CameraService::provide(const std::string& camera, const s
         }
     }
     const bool present = socketText.has_value() || serviceText.has_value();
-    if (installed && units::compareVersions(version_, *installed) <= 0) {
+    const auto serviceUnit = units::serviceUnit(camera, writer, version_);
+    if (!serviceUnit) {
+        error = camera;
+        return Outcome::failed;
+    }
+    // The service accepts frames only from the executable its unit names, so units of the
+    // same version written by another copy of the app count as another service.
+    const int order = installed ? units::compareVersions(version_, *installed) : 1;
+    if (order < 0 || (order == 0 && serviceText == *serviceUnit)) {
         if (!control_.systemctl({"start", socket}) && !control_.serviceAnswers()) {
             error = "systemctl --user start " + socket;
             return Outcome::failed;
         }
         return Outcome::kept;
-    }
-    const auto serviceUnit = units::serviceUnit(camera, writer, version_);
-    if (!serviceUnit) {
-        error = camera;
-        return Outcome::failed;
     }
     if (!control_.writeUnit(socket, units::socketUnit(version_)) ||
         !control_.writeUnit(service, *serviceUnit)) {

@@ -25,8 +25,9 @@ class ServiceControl {
 };
 
 // Makes the camera service run: with a systemd user instance the socket and service units are
-// installed, or replaced when this version is newer than the installed one, and the socket is
-// started; without one the service is started directly unless it already answers.
+// installed, or replaced when this version is newer than the installed one (or equal but
+// written for another copy of the app), and the socket is started; without one the service is
+// started directly unless it already answers.
 class CameraService {
   public:
     enum class Outcome { installed, replaced, kept, started, running, failed };

@@ -113,14 +113,17 @@ TEST(CameraService, InstallsReplacesOnlyWhenNewerOrStartsDirectly) {
         const char* name;
         bool systemd;
         bool answers;
-        std::optional<std::string> installed;  // version in both units; "" = no version line
+        // Version of both installed units, then optionally the folder of the copy of the app
+        // that wrote them (default /b); "" = units without a version line.
+        std::optional<std::string> installed;
         Outcome outcome;
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases = {
         {"fresh", true, false, std::nullopt, Outcome::installed, install},
         {"older 1.9 than 1.10", true, false, "1.9", Outcome::replaced, withTry},
-        {"equal", true, false, "1.10", Outcome::kept, keep},
+        {"equal, same copy", true, false, "1.10", Outcome::kept, keep},
+        {"equal, another copy of the app", true, false, "1.10 /other", Outcome::replaced, withTry},
         {"newer installed", true, false, "2.0", Outcome::kept, keep},
         {"foreign unit without a version", true, false, "", Outcome::replaced, withTry},
         {"no systemd, nothing running",
@@ -135,11 +138,16 @@ TEST(CameraService, InstallsReplacesOnlyWhenNewerOrStartsDirectly) {
         FakeControl control;
         control.systemd = c.systemd;
         control.answers = c.answers;
-        if (c.installed) {
-            const std::string line =
-                c.installed->empty() ? "" : "X-Mistvane-Version=" + *c.installed + "\n";
-            control.units["mistvane-camera.socket"] = "[Unit]\n" + line;
-            control.units["mistvane-camera.service"] = "[Unit]\n" + line;
+        if (c.installed && c.installed->empty()) {
+            control.units["mistvane-camera.socket"] = "[Unit]\n";
+            control.units["mistvane-camera.service"] = "[Unit]\n";
+        } else if (c.installed) {
+            const auto space = c.installed->find(' ');
+            const auto version = c.installed->substr(0, space);
+            const auto folder = space == std::string::npos ? "/b" : c.installed->substr(space + 1);
+            control.units["mistvane-camera.socket"] = units::socketUnit(version);
+            control.units["mistvane-camera.service"] =
+                *units::serviceUnit(folder + "/mistvane-camera", "/b/mistvane", version);
         }
         CameraService service(control, "1.10");
         std::string error;
@@ -163,8 +171,8 @@ TEST(CameraService, FailingSystemctlIsReportedUnlessTheServiceAnswers) {
     FakeControl running;
     running.systemctlWorks = false;
     running.answers = true;
-    running.units["mistvane-camera.socket"] = "X-Mistvane-Version=1\n";
-    running.units["mistvane-camera.service"] = "X-Mistvane-Version=1\n";
+    running.units["mistvane-camera.socket"] = units::socketUnit("1");
+    running.units["mistvane-camera.service"] = *units::serviceUnit("/b/c", "/b/m", "1");
     CameraService kept(running, "1");
     EXPECT_EQ(kept.provide("/b/c", "/b/m", error), CameraService::Outcome::kept);
 
