@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLocalSocket>
 
 #include <chrono>
 #include <cstdlib>
@@ -447,6 +448,17 @@ TEST_F(DelegateTest, ALaterStartAsksTheRunningLauncherForThePreview) {
     auto first = make(firstRig);
     first->start();
     ASSERT_FALSE(first->hasChild());
+    // Anything but the one request is ignored.
+    for (const char* junk : {"PREVIEW\n", " preview\n", "previewpreviewpreview"}) {
+        QLocalSocket peer;
+        peer.connectToServer(QString::fromStdString(socket));
+        ASSERT_TRUE(peer.waitForConnected(1000));
+        peer.write(junk);
+        peer.flush();
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        runUntil([&] { return std::chrono::steady_clock::now() > until; });
+        EXPECT_FALSE(first->hasChild()) << junk;
+    }
     auto second = make(secondRig);
     second->start();
     EXPECT_TRUE(second->quitting());
