@@ -70,7 +70,11 @@ Item {
             ToolTip.delay: 600
             ToolTip.text: Texts.tr("サイズ、透明度、彩度、動きを調整",
                                    "Adjust size, opacity, saturation and motion")
-            onClicked: bar.host.showDetails = !bar.host.showDetails
+            onClicked: {
+                // A click here that took the focus from the open panel has closed it already.
+                if (Date.now() - popover.closedAt > 400)
+                    bar.host.showDetails = !bar.host.showDetails;
+            }
         }
 
         Item {
@@ -199,9 +203,13 @@ Item {
                 requestActivate();
             }
         }
+        // When the panel last closed because it lost the focus.
+        property double closedAt: 0
         onActiveChanged: {
-            if (!active && visible)
+            if (!active && visible) {
+                closedAt = Date.now();
                 bar.host.showDetails = false;
+            }
         }
 
         // The arrow pointing at the button.
@@ -232,7 +240,9 @@ Item {
             Loader {
                 id: content
                 x: 1
+                focus: true
                 active: popover.visible
+                Keys.onEscapePressed: bar.host.showDetails = false
                 sourceComponent: AdjustmentPanel {
                     model: bar.host.model
                     reduceMotion: bar.host.reduceMotion

@@ -76,6 +76,16 @@ Item {
         anchors.fill: parent
         enabled: card.accepting
         onClicked: card.clicked()
+        // Only the rounded card counts, not its corners.
+        containmentMask: QtObject {
+            function contains(point: point): bool {
+                const r = 12;
+                const dx = Math.max(r - point.x, point.x - (card.width - r), 0);
+                const dy = Math.max(r - point.y, point.y - (card.height - r), 0);
+                return point.x >= 0 && point.y >= 0 && point.x <= card.width
+                       && point.y <= card.height && dx * dx + dy * dy <= r * r;
+            }
+        }
     }
 
     ToolTip.visible: hover && hint.length > 0

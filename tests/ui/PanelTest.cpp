@@ -232,6 +232,24 @@ TEST_F(PanelTest, MirrorCameraAndDetailsControls) {
     EXPECT_TRUE(root->property("showDetails").toBool());
     EXPECT_TRUE(popover->isVisible());
     EXPECT_TRUE(find(popover->contentItem(), QStringLiteral("sizeSlider")));
+
+    // Escape closes it; so does a click back in the window, which does not reopen it.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(popover));
+    QTest::keyClick(popover, Qt::Key_Escape);
+    EXPECT_FALSE(popover->isVisible());
+    click(*view, at(item("detailsButton")));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(popover));
+    click(*view, at(item("detailsButton")));
+    EXPECT_FALSE(root->property("showDetails").toBool());
+    EXPECT_FALSE(popover->isVisible());
+}
+
+TEST_F(PanelTest, CardCornersAreNotPartOfTheCard) {
+    QQuickItem* card = item("moodCard0");
+    click(*view, at(card, {1, 1}));
+    EXPECT_TRUE(model.choosingValue);
+    click(*view, at(card, {14, 14}));
+    EXPECT_FALSE(model.choosingValue);
 }
 
 }  // namespace

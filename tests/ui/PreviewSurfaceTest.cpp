@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QQuickWindow>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <cstring>
 
@@ -125,6 +128,36 @@ TEST_F(SurfaceTest, PinchHoldsOneAnchorForTheGestureAndCancelsAPress) {
     moveTo(*view, {200, 200});
     release(*view, {200, 200});
     EXPECT_EQ(model.written.size(), writes + 1);
+}
+
+TEST_F(SurfaceTest, TouchpadPinchAndCtrlWheelReachTheSurface) {
+    model.anchors = {Point{0.5, 0.5}, Point{-0.5, 0}, Point{0.25, 0.25}};
+    static const QPointingDevice touchpad(
+        QStringLiteral("touchpad"), 1, QInputDevice::DeviceType::TouchPad,
+        QPointingDevice::PointerType::Finger, QInputDevice::Capability::Position, 2, 0);
+    auto gesture = [&](Qt::NativeGestureType type, double value) {
+        const QPointF p(288, 162);
+        QNativeGestureEvent event(type, &touchpad, 2, p, p, view->mapToGlobal(p), value, {});
+        QCoreApplication::sendEvent(view.get(), &event);
+    };
+    gesture(Qt::BeginNativeGesture, 0);
+    gesture(Qt::ZoomNativeGesture, 0.1);
+    gesture(Qt::ZoomNativeGesture, 0.1);
+    gesture(Qt::EndNativeGesture, 0);
+    EXPECT_DOUBLE_EQ(model.current.size, 0.605);
+    EXPECT_EQ(model.anchorCalls, 1);
+
+    const QPointF p(288, 162);
+    QWheelEvent wheel(p, view->mapToGlobal(p), {}, {0, -120}, Qt::NoButton, Qt::ControlModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(view.get(), &wheel);
+    EXPECT_DOUBLE_EQ(model.current.size, 0.605 * 0.9);
+    EXPECT_EQ(model.anchorCalls, 2);
+    // A plain wheel turn is not a resize.
+    QWheelEvent plain(p, view->mapToGlobal(p), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(view.get(), &plain);
+    EXPECT_EQ(model.anchorCalls, 2);
 }
 
 TEST_F(SurfaceTest, WithoutAModelEveryGestureIsIgnored) {
