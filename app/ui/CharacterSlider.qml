@@ -55,6 +55,8 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         horizontalAlignment: Text.AlignRight
         text: slider.lowWord
+        font.pixelSize: 13
+        font.weight: Font.Medium
         Accessible.ignored: true
     }
 
@@ -175,6 +177,8 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         horizontalAlignment: Text.AlignLeft
         text: slider.highWord
+        font.pixelSize: 13
+        font.weight: Font.Medium
         Accessible.ignored: true
     }
 }

@@ -90,29 +90,31 @@ Item {
         AbstractButton {
             id: mirror
             objectName: "mirrorButton"
+            // The model holds the value; the button only shows it.
+            readonly property bool on: bar.panel.mirror
             implicitWidth: 30
             implicitHeight: 26
-            checkable: true
-            checked: bar.panel.mirror
+            Accessible.role: Accessible.CheckBox
+            Accessible.checkable: true
+            Accessible.checked: on
             Accessible.name: Texts.tr("左右反転", "Mirror")
             background: Rectangle {
                 radius: 7
-                color: mirror.checked ? palette.highlight : "transparent"
+                color: mirror.on ? palette.highlight : "transparent"
             }
             contentItem: Item {
                 IconImage {
                     anchors.centerIn: parent
                     source: "qrc:/mistvane/icons/flip-horizontal.svg"
                     sourceSize: Qt.size(17, 17)
-                    color: mirror.checked ? "white" : palette.windowText
+                    color: mirror.on ? "white" : palette.windowText
                 }
             }
             ToolTip.visible: hovered
             ToolTip.delay: 600
-            ToolTip.text: mirror.checked ? Texts.tr("左右反転をオフにする", "Turn mirroring off")
-                                         : Texts.tr("左右反転をオンにする", "Turn mirroring on")
-            // The model holds the value; the button only shows it.
-            onToggled: bar.panel.mirror = !bar.panel.mirror
+            ToolTip.text: mirror.on ? Texts.tr("左右反転をオフにする", "Turn mirroring off")
+                                    : Texts.tr("左右反転をオンにする", "Turn mirroring on")
+            onClicked: bar.panel.mirror = !mirror.on
         }
 
         ToolButton {
@@ -165,7 +167,11 @@ Item {
                     text: Texts.tr("自動選択", "Automatic")
                     checkable: true
                     checked: bar.panel.camera === ""
-                    onTriggered: bar.panel.camera = ""
+                    onTriggered: {
+                        bar.panel.camera = "";
+                        // The click toggled the mark; the stored camera decides it.
+                        checked = Qt.binding(() => bar.panel.camera === "");
+                    }
                 }
                 Instantiator {
                     model: bar.panel.cameraIds
@@ -175,7 +181,10 @@ Item {
                         text: bar.panel.cameraNames[index]
                         checkable: true
                         checked: bar.panel.camera === modelData
-                        onTriggered: bar.panel.camera = modelData
+                        onTriggered: {
+                            bar.panel.camera = modelData;
+                            checked = Qt.binding(() => bar.panel.camera === modelData);
+                        }
                     }
                     onObjectAdded: (index, item) => cameraMenu.insertItem(index + 2, item)
                     onObjectRemoved: (index, item) => cameraMenu.removeItem(item)

@@ -194,6 +194,11 @@ TEST_F(PanelTest, MirrorCameraAndDetailsControls) {
     EXPECT_EQ(attached(mirror, "ToolTip.text").toString(), QStringLiteral("Turn mirroring off"));
     click(*view, at(mirror));
     EXPECT_FALSE(model.current.mirror);
+    // It keeps following the model after the clicks.
+    Layout mirrored = model.current;
+    mirrored.mirror = true;
+    model.setLayout(mirrored);
+    EXPECT_EQ(attached(mirror, "ToolTip.text").toString(), QStringLiteral("Turn mirroring off"));
 
     // The camera menu: "Automatic" first, then the cameras in order, the stored one marked.
     click(*view, at(item("cameraButton")));
@@ -222,6 +227,12 @@ TEST_F(PanelTest, MirrorCameraAndDetailsControls) {
     QTest::qWait(100);
     click(*view, at(automatic));
     EXPECT_EQ(model.current.camera, "");
+    // The marks keep following the stored camera, also for a click on the marked entry.
+    EXPECT_TRUE(automatic->property("checked").toBool());
+    Layout other = model.current;
+    other.camera = "builtin";
+    model.setLayout(other);
+    EXPECT_FALSE(automatic->property("checked").toBool());
 
     // Details opens the adjustment panel in its own small window.
     auto* popover = root->findChild<QQuickWindow*>(QStringLiteral("detailsPopover"));
