@@ -123,6 +123,26 @@ void CharacterView::setFigureOpacity(double opacity) {
     set(figureOpacity_, opacity);
 }
 
+void CharacterView::setDetail(double detail) {
+    if (std::isfinite(detail) && detail >= 1 && detail <= 4 && detail != detail_) {
+        detail_ = detail;
+        sizeTexture();
+        emit changed();
+    }
+}
+
+void CharacterView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+    if (detail_ != 1) {
+        sizeTexture();
+    }
+}
+
+void CharacterView::sizeTexture() {
+    setTextureSize(QSize(static_cast<int>(std::ceil(width() * detail_)),
+                         static_cast<int>(std::ceil(height() * detail_))));
+}
+
 void CharacterView::setMirrored(bool mirrored) {
     if (mirrored_ != mirrored) {
         mirrored_ = mirrored;

@@ -21,6 +21,8 @@ class CharacterView : public QQuickPaintedItem {
     Q_PROPERTY(double saturation MEMBER saturation_ WRITE setSaturation NOTIFY changed)
     Q_PROPERTY(double figureOpacity MEMBER figureOpacity_ WRITE setFigureOpacity NOTIFY changed)
     Q_PROPERTY(bool mirrored MEMBER mirrored_ WRITE setMirrored NOTIFY changed)
+    // Drawn at this many times its size, to stay sharp when the item is scaled up.
+    Q_PROPERTY(double detail MEMBER detail_ WRITE setDetail NOTIFY changed)
 
   public:
     explicit CharacterView(QQuickItem* parent = nullptr);
@@ -35,6 +37,7 @@ class CharacterView : public QQuickPaintedItem {
     void setSaturation(double saturation);
     void setFigureOpacity(double opacity);
     void setMirrored(bool mirrored);
+    void setDetail(double detail);
 
     // The character picture, loaded once: the bundled picture, else the person symbol, else
     // an empty image.
@@ -45,8 +48,12 @@ class CharacterView : public QQuickPaintedItem {
   signals:
     void changed();
 
+  protected:
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+
   private:
     void set(double& field, double value);
+    void sizeTexture();
 
     QColor background_ = Qt::white;
     double cornerRadius_ = 0;
@@ -56,6 +63,7 @@ class CharacterView : public QQuickPaintedItem {
     double saturation_ = 1;
     double figureOpacity_ = 1;
     bool mirrored_ = false;
+    double detail_ = 1;
     // The character at the last saturation drawn.
     QImage tinted_;
     double tintedSaturation_ = -1;

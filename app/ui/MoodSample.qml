@@ -41,6 +41,8 @@ Item {
         anchors.fill: parent
         background: "white"
         cornerRadius: 12
+        // Sharp also while the card grows into the picture area.
+        detail: 576 / 284
         figureSize: card.figure
         figureX: card.values.x * 284 - 0.484 * card.figure
         figureY: 158 - card.figure + 0.055 * card.figure
