@@ -12,6 +12,7 @@
 
 #include "app/channel/Arguments.h"
 #include "app/launcher/Delegate.h"
+#include "app/ui/PanelHost.h"
 #include "app/video/Model.h"
 #include "app/video/VideoDelegate.h"
 #include "app/video/VideoPlatform.h"

@@ -5,10 +5,6 @@ add_executable(mistvane
 )
 target_include_directories(mistvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(mistvane PRIVATE
-  mistvane_launcher mistvane_video mistvane_channel mistvane_common
+  mistvane_launcher mistvane_video mistvane_panel mistvane_channel mistvane_common
   Qt6::Widgets mistvane_warnings)
 install(TARGETS mistvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The window's interface, once it is built: its QML module and the plugin import.
-if(TARGET mistvane_panel)
-  target_link_libraries(mistvane PRIVATE mistvane_panel)
-endif()

@@ -1,7 +1,6 @@
 #include "app/video/VideoDelegate.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMetaObject>
@@ -43,15 +42,6 @@ void fixSize(QQuickView& view, QSize size) {
     view.setMinimumSize(size);
     view.setMaximumSize(size);
     view.resize(size);
-}
-
-void registerTypes() {
-    static const bool done = [] {
-        qmlRegisterUncreatableType<Model>("Mistvane.Video", 1, 0, "Model",
-                                          QStringLiteral("the video process has one model"));
-        return true;
-    }();
-    (void)done;
 }
 
 }  // namespace
@@ -164,33 +154,21 @@ void VideoDelegate::cancelIdle() {
     }
 }
 
-QUrl VideoDelegate::panelSource() const {
-    if (!hooks_.panel.isEmpty()) {
-        return hooks_.panel;
-    }
-    // Where the interface's QML module puts its main panel, as built by Qt 6.4 and later.
-    for (const char* path : {":/Mistvane/Ui/Panel.qml", ":/qt/qml/Mistvane/Ui/Panel.qml"}) {
-        if (QFile::exists(QString::fromLatin1(path))) {
-            return QUrl(QStringLiteral("qrc") + QString::fromLatin1(path));
-        }
-    }
-    return {};
-}
-
 void VideoDelegate::show() {
     cancelIdle();
     if (!window_) {
         model_->setChoosing(true);
-        registerTypes();
         auto* view = new QQuickView();
         view->setTitle(QString::fromStdString(appName()));
         view->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         view->setColor(Qt::white);
         view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model_.get())}});
         view->setResizeMode(QQuickView::SizeViewToRootObject);
-        const QUrl source = panelSource();
-        if (!source.isEmpty()) {
-            view->setSource(source);
+        if (hooks_.prepare) {
+            hooks_.prepare(*view->engine());
+        }
+        if (!hooks_.panel.isEmpty()) {
+            view->setSource(hooks_.panel);
         }
         QSize size = view->initialSize();
         if (size.isEmpty()) {

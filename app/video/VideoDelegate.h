@@ -16,6 +16,7 @@
 
 class QEvent;
 class QKeyEvent;
+class QQmlEngine;
 
 namespace mistvane {
 
@@ -37,8 +38,10 @@ class VideoDelegate : public QObject {
         After after;
         // Ends the application normally (the event loop's quit by default).
         std::function<void()> terminate;
-        // The window's content; empty: the interface's main panel.
+        // The window's content, given the model as its property "model"; none when empty.
         QUrl panel;
+        // Makes the content's QML module known to the window's engine.
+        std::function<void(QQmlEngine&)> prepare;
     };
 
     // arguments are the process's own (after argv[0]); status lines go to channelFd and
@@ -75,7 +78,6 @@ class VideoDelegate : public QObject {
     void cancelIdle();
     // True when the key press was taken.
     bool quitMonitor(QKeyEvent& event);
-    QUrl panelSource() const;
 
     std::unique_ptr<Model> model_;
     QPointer<QQuickView> window_;

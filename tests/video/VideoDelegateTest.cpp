@@ -9,6 +9,7 @@
 #include <QQuickView>
 
 #include "app/settings/Texts.h"
+#include "app/ui/PanelHost.h"
 #include "app/video/VideoDelegate.h"
 #include "tests/video/VideoFakes.h"
 
@@ -62,7 +63,9 @@ struct DelegateRig {
     int commands[2] = {-1, -1};
     std::unique_ptr<VideoDelegate> delegate;
 
-    explicit DelegateRig(fakes::Rig& r, QUrl panel = {}) : rig(&r) {
+    explicit DelegateRig(fakes::Rig& r, QUrl panel = {},
+                         std::function<void(QQmlEngine&)> prepare = {})
+        : rig(&r) {
         std::vector<std::string> arguments;
         EXPECT_EQ(::pipe2(channel, O_CLOEXEC | O_NONBLOCK), 0);
         EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
@@ -74,6 +77,7 @@ struct DelegateRig {
         };
         hooks.terminate = [this] { ++terminated; };
         hooks.panel = panel;
+        hooks.prepare = prepare;
         delegate = std::make_unique<VideoDelegate>(std::move(arguments), channel[1], commands[0],
                                                    std::move(r.model), std::move(hooks));
     }
@@ -218,6 +222,37 @@ TEST(VideoDelegateWindow, FixedToItsContentAndNewOnTheChooserEachTime) {
     ASSERT_TRUE(d.delegate->window());
     EXPECT_TRUE(d.model().choosing());
     d.settle();
+}
+
+TEST(VideoDelegateWindow, HostsTheInterfacesPanelWithoutQmlErrors) {
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&,
+                                              const QString& text) {
+        if (type != QtDebugMsg && type != QtInfoMsg && !text.contains("plugin does not support")) {
+            warnings.push_back(text.toStdString());
+        }
+    });
+    {
+        fakes::Rig rig;
+        rig.devices = {fakes::builtIn("a")};
+        DelegateRig d(rig, ui::kPanelUrl, ui::preparePanel);
+        d.delegate->start();
+        d.delegate->show();
+        d.settle();
+        QQuickView* window = d.delegate->window();
+        ASSERT_TRUE(window && window->rootObject()) << ::testing::PrintToString(warnings);
+        EXPECT_GT(window->width(), 0);
+        d.model().setChoosing(false);  // the live preview replaces the moods
+        d.model().refresh();
+        for (int i = 0; i < 20; ++i) {
+            d.settle();
+        }
+        window->close();
+        d.settle();
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
 }
 
 TEST(VideoDelegateKeys, CtrlQInTheWindowWritesOneQuitLine) {
