@@ -227,12 +227,13 @@ TEST(VideoDelegateWindow, FixedToItsContentAndNewOnTheChooserEachTime) {
 TEST(VideoDelegateWindow, HostsTheInterfacesPanelWithoutQmlErrors) {
     static std::vector<std::string> warnings;
     warnings.clear();
-    auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&,
-                                              const QString& text) {
-        if (type != QtDebugMsg && type != QtInfoMsg && !text.contains("plugin does not support")) {
-            warnings.push_back(text.toStdString());
-        }
-    });
+    auto previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            // QML errors name the file they are in.
+            if (type != QtDebugMsg && type != QtInfoMsg && text.contains(".qml")) {
+                warnings.push_back(text.toStdString());
+            }
+        });
     {
         fakes::Rig rig;
         rig.devices = {fakes::builtIn("a")};
