@@ -160,7 +160,8 @@ void VideoDelegate::show() {
         model_->setChoosing(true);
         auto* view = new QQuickView();
         view->setTitle(QString::fromStdString(appName()));
-        view->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+        view->setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                       Qt::WindowCloseButtonHint);
         view->setColor(Qt::white);
         view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model_.get())}});
         view->setResizeMode(QQuickView::SizeViewToRootObject);
