@@ -71,8 +71,9 @@ Item {
             ToolTip.text: Texts.tr("サイズ、透明度、彩度、動きを調整",
                                    "Adjust size, opacity, saturation and motion")
             onClicked: {
-                // A click here that took the focus from the open panel has closed it already.
-                if (Date.now() - popover.closedAt > 400)
+                if (bar.keepClosed)
+                    bar.keepClosed = false;
+                else
                     bar.host.showDetails = !bar.host.showDetails;
             }
         }
@@ -193,8 +194,21 @@ Item {
         }
     }
 
-    // The adjustment panel, in a small window of its own under the Details button; it closes
-    // when it loses the focus, like a popover.
+    // A press anywhere in the main window closes the details, as leaving a popover does.
+    WindowPresses {
+        window: bar.Window.window
+        onPressed: position => {
+            const local = details.mapFromItem(null, position.x, position.y);
+            const open = popover.visible || Date.now() - popover.closedAt < 400;
+            // A press on Details that closes the panel must not open it again.
+            bar.keepClosed = open && details.contains(local);
+            bar.host.showDetails = false;
+        }
+    }
+    property bool keepClosed: false
+
+    // The adjustment panel, in a small window of its own under the Details button (above it
+    // when the screen has no room below); it closes when it loses the focus, like a popover.
     Window {
         id: popover
         objectName: "detailsPopover"
@@ -202,18 +216,20 @@ Item {
         transientParent: bar.Window.window
         visible: bar.host.showDetails && bar.visible
         width: content.implicitWidth + 2
-        height: content.implicitHeight + 8
-        color: "transparent"
+        height: content.implicitHeight + 2
+        color: palette.window
+        // When the panel last closed because it lost the focus.
+        property double closedAt: 0
         onVisibleChanged: {
             if (visible) {
                 const below = details.mapToGlobal(details.width / 2, details.height);
+                const bottom = bar.Screen.virtualY + bar.Screen.desktopAvailableHeight;
                 x = below.x - width / 2;
-                y = below.y + 2;
+                y = below.y + 4 + height <= bottom || bar.Screen.desktopAvailableHeight <= 0
+                    ? below.y + 4 : below.y - details.height - 4 - height;
                 requestActivate();
             }
         }
-        // When the panel last closed because it lost the focus.
-        property double closedAt: 0
         onActiveChanged: {
             if (!active && visible) {
                 closedAt = Date.now();
@@ -221,41 +237,21 @@ Item {
             }
         }
 
-        // The arrow pointing at the button.
         Rectangle {
-            x: popover.width / 2 - 6
-            y: 2
-            width: 12
-            height: 12
-            rotation: 45
-            color: palette.window
-            border.color: Qt.rgba(0, 0, 0, 0.15)
+            anchors.fill: parent
+            color: "transparent"
+            border.color: Qt.rgba(0, 0, 0, 0.2)
         }
-        Rectangle {
-            y: 8
-            width: popover.width
-            height: popover.height - 8
-            radius: 10
-            color: palette.window
-            border.color: Qt.rgba(0, 0, 0, 0.15)
-
-            Rectangle {
-                x: popover.width / 2 - 8
-                y: 1
-                width: 16
-                height: 6
-                color: palette.window
-            }
-            Loader {
-                id: content
-                x: 1
-                focus: true
-                active: popover.visible
-                Keys.onEscapePressed: bar.host.showDetails = false
-                sourceComponent: AdjustmentPanel {
-                    model: bar.host.model
-                    reduceMotion: bar.host.reduceMotion
-                }
+        Loader {
+            id: content
+            x: 1
+            y: 1
+            focus: true
+            active: popover.visible
+            Keys.onEscapePressed: bar.host.showDetails = false
+            sourceComponent: AdjustmentPanel {
+                model: bar.host.model
+                reduceMotion: bar.host.reduceMotion
             }
         }
     }

@@ -244,12 +244,17 @@ TEST_F(PanelTest, MirrorCameraAndDetailsControls) {
     EXPECT_TRUE(popover->isVisible());
     EXPECT_TRUE(find(popover->contentItem(), QStringLiteral("sizeSlider")));
 
-    // Escape closes it; so does a click back in the window, which does not reopen it.
+    // Escape closes it; so does a press elsewhere in the window, and a click on Details
+    // while it is open closes it without opening it again.
     ASSERT_TRUE(QTest::qWaitForWindowActive(popover));
     QTest::keyClick(popover, Qt::Key_Escape);
     EXPECT_FALSE(popover->isVisible());
     click(*view, at(item("detailsButton")));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(popover));
+    ASSERT_TRUE(popover->isVisible());
+    click(*view, at(item("pictureArea"), {300, 20}));
+    EXPECT_FALSE(popover->isVisible());
+    click(*view, at(item("detailsButton")));
+    ASSERT_TRUE(popover->isVisible());
     click(*view, at(item("detailsButton")));
     EXPECT_FALSE(root->property("showDetails").toBool());
     EXPECT_FALSE(popover->isVisible());
