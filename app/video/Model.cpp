@@ -223,37 +223,6 @@ void Model::setChoosing(bool choosing) {
     }
 }
 
-void Model::applyMood(const QString& mood) {
-    if (auto m = LayoutValue::moodNamed(mood)) {
-        Layout copy = layout_;
-        copy.apply(*m);
-        setLayout(copy);
-    }
-}
-
-void Model::restoreMood() {
-    Layout copy = layout_;
-    copy.restoreMood();
-    setLayout(copy);
-}
-
-void Model::move(double x, double y) {
-    Layout copy = layout_;
-    copy.move(x, y);
-    setLayout(copy);
-}
-
-void Model::zoom(double size, QPointF anchor) {
-    Layout copy = layout_;
-    copy.zoom(size, Point{anchor.x(), anchor.y()});
-    setLayout(copy);
-}
-
-QPointF Model::resizeAnchor() const {
-    const Point p = capture_->resizeAnchor(layout_);
-    return {p.x, p.y};
-}
-
 QVariantList Model::cameraList() const {
     QVariantList out;
     for (const auto& c : cameras_) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointF>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
@@ -27,8 +26,8 @@ namespace mistvane {
 //
 // QML sees: `layout` (a LayoutValue; assigning one of its fields writes the changed record
 // back), `cameras` (a list of {uniqueID, localizedName}), `status` (the status phrase, not
-// translated), `active`, `choosing` (writable), and the invokables below. C++ views (the
-// preview surface) use capture() and layout()/setLayout().
+// translated), `active`, `choosing` (writable) and refresh(). C++ views (the preview
+// surface) use capture() and layout()/setLayout().
 class Model : public QObject {
     Q_OBJECT
     Q_PROPERTY(
@@ -81,14 +80,6 @@ class Model : public QObject {
     bool asking() const { return asking_; }
     // Told about every status report, on the main thread.
     void setChanged(Changed changed) { changed_ = std::move(changed); }
-
-    // Whole-record edits of `layout` for the views.
-    Q_INVOKABLE void applyMood(const QString& mood);
-    Q_INVOKABLE void restoreMood();
-    Q_INVOKABLE void move(double x, double y);
-    Q_INVOKABLE void zoom(double size, QPointF anchor);
-    // The anchor that keeps the person's edge in place while resizing the current record.
-    Q_INVOKABLE QPointF resizeAnchor() const;
 
     LayoutValue layoutValue() const { return LayoutValue(layout_); }
     void setLayoutValue(const LayoutValue& value) { setLayout(value.layout()); }

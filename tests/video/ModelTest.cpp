@@ -153,6 +153,30 @@ TEST(ModelRefresh, PendingPermissionAsksOnceAndTheAnswerDecides) {
     EXPECT_EQ(rig.model->status(), "プレビュー中");
 }
 
+TEST(ModelRefresh, AReaderNeedsTheCameraWithTheWindowClosed) {
+    fakes::Rig rig;
+    rig.cameras.addPhysical("a");
+    rig.devices = {builtIn("a")};
+    rig.space.reader = true;
+    rig.access.permission = CameraPermission::notDetermined;
+    rig.model->start();
+    rig.settle();
+    ASSERT_EQ(rig.access.requests.size(), 1u);
+    rig.access.permission = CameraPermission::authorized;
+    rig.access.requests[0](true);
+    rig.settle();
+    EXPECT_EQ(rig.model->status(), "仮想カメラ使用中");
+    EXPECT_TRUE(rig.model->active());
+
+    // Without our device there is no demand, whatever the sink would say.
+    rig.cameras.virtualPresent = false;
+    rig.model->capture().work().sync([&] { rig.model->capture().sink().stop(); });
+    rig.model->refresh();
+    rig.settle();
+    EXPECT_FALSE(rig.model->active());
+    EXPECT_EQ(rig.model->status(), "Mistvane 拡張の承認待ち");
+}
+
 TEST(ModelRefresh, RefusedPermissionStopsTheCaptureWhileTheCameraIsNeeded) {
     for (auto refused : {CameraPermission::denied, CameraPermission::restricted}) {
         fakes::Rig rig;
@@ -270,7 +294,6 @@ TEST(ModelQml, ViewsEditTheRecordByFieldAndThroughTheInvokables) {
                 model.layout.transparency = 40
                 model.layout.camera = "a"
             }
-            function moodOf(name) { model.applyMood(name); return model.layout.mood }
         }
     )",
                       QUrl());
@@ -287,10 +310,10 @@ TEST(ModelQml, ViewsEditTheRecordByFieldAndThroughTheInvokables) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, rig.model->layout());
 
-    QVariant mood;
-    QMetaObject::invokeMethod(view.get(), "moodOf", Q_RETURN_ARG(QVariant, mood),
-                              Q_ARG(QVariant, QString("quiet")));
-    EXPECT_EQ(mood.toString(), "quiet");
+    EXPECT_EQ(view->property("mood").toString(), "") << "binding not notified";
+    Layout quiet = rig.model->layout();
+    quiet.apply(Mood::quiet);
+    rig.model->setLayout(quiet);
     EXPECT_EQ(view->property("mood").toString(), "quiet") << "binding not notified";
     rig.settle();
 }

@@ -170,6 +170,25 @@ TEST(VideoDelegateIdle, OpenWindowOrActiveReportDisarmsAndTheCheckRechecks) {
     EXPECT_EQ(d.terminated, 0);
 }
 
+TEST(VideoDelegateIdle, ClosingTheWindowWhileAReaderReadsKeepsTheProcess) {
+    fakes::Rig rig;
+    rig.cameras.addPhysical("a");
+    rig.devices = {fakes::builtIn("a")};
+    rig.space.reader = true;
+    DelegateRig d(rig);
+    d.delegate->start();
+    d.delegate->show();
+    d.settle();
+    ASSERT_EQ(d.model().status(), "仮想カメラ使用中");
+    EXPECT_EQ(d.delegate->window()->title().toStdString(),
+              mistvane::tr(appName() + " ・ 送出中", appName() + " · Live"));
+    EXPECT_EQ(d.output(), "1仮想カメラ使用中\n");
+    d.delegate->window()->close();
+    d.settle();
+    EXPECT_TRUE(d.model().active());
+    EXPECT_EQ(d.live(), 0);
+}
+
 TEST(VideoDelegateIdle, PendingPermissionKeepsTheProcess) {
     fakes::Rig rig;
     rig.cameras.addPhysical("a");

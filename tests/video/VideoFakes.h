@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,10 +66,48 @@ struct Access final : CameraAccess {
     }
 };
 
+// The camera space of the capture fakes, where some application may read the virtual camera.
+struct ReadCameras final : CameraSystem {
+    Cameras inner;
+    bool reader = false;
+
+    bool isRunningQuery(cmio::ObjectId o, cmio::PropertyAddress a) const {
+        return o == Cameras::kVirtual && a.selector == cmio::kDeviceRunningSomewhere;
+    }
+    cmio::Status propertyDataSize(cmio::ObjectId o, cmio::PropertyAddress a,
+                                  std::uint32_t& size) override {
+        if (isRunningQuery(o, a)) {
+            size = 4;
+            return cmio::Status::ok;
+        }
+        return inner.propertyDataSize(o, a, size);
+    }
+    cmio::Status propertyData(cmio::ObjectId o, cmio::PropertyAddress a, std::span<std::byte> out,
+                              std::uint32_t& written) override {
+        if (isRunningQuery(o, a) && out.size() >= 4) {
+            const std::uint32_t value = reader ? 1 : 0;
+            std::memcpy(out.data(), &value, 4);
+            written = 4;
+            return cmio::Status::ok;
+        }
+        return inner.propertyData(o, a, out, written);
+    }
+    std::unique_ptr<BufferQueue> copyBufferQueue(cmio::ObjectId s, QueueAltered q) override {
+        return inner.copyBufferQueue(s, std::move(q));
+    }
+    cmio::Status startStream(cmio::ObjectId d, cmio::ObjectId s) override {
+        return inner.startStream(d, s);
+    }
+    cmio::Status stopStream(cmio::ObjectId d, cmio::ObjectId s) override {
+        return inner.stopStream(d, s);
+    }
+};
+
 // A model on fakes: a camera object space with the virtual camera, listed devices the test
 // sets, settings in memory.
 struct Rig {
-    Cameras cameras;
+    ReadCameras space;
+    Cameras& cameras = space.inner;
     Log log;
     std::vector<std::shared_ptr<CameraDevice>> devices;
     int listed = 0;
@@ -80,7 +119,7 @@ struct Rig {
     Rig() {
         ensureApp();
         model = std::make_unique<Model>(Model::Platform{
-            Capture::Platform{cameras, [] { return std::unique_ptr<CaptureSession>(); },
+            Capture::Platform{space, [] { return std::unique_ptr<CaptureSession>(); },
                               [] { return std::make_unique<Renderer>(); }, [] { return 0.0; }, log},
             [this] {
                 ++listed;
