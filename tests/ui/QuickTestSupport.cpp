@@ -131,3 +131,9 @@ void releaseWithoutMove(QQuickView& view, QPoint p) {
 }
 
 }  // namespace mistvane::test
+
+// Fontconfig keeps its caches for the life of the process; the sanitizer build's leak check
+// would count them.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
