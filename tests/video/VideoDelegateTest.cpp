@@ -301,6 +301,17 @@ TEST(VideoDelegateKeys, CtrlQInTheWindowWritesOneQuitLine) {
     press(Qt::ControlModifier | Qt::ShiftModifier, false);
     EXPECT_EQ(d.output(), "quit\n");
     EXPECT_EQ(d.terminated, 0) << "the video process must not quit by itself";
+
+    // Another window has the keyboard: the key is not ours.
+    QWindow other;
+    other.show();
+    other.requestActivate();
+    for (int i = 0; i < 50 && window->isActive(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_FALSE(window->isActive());
+    press(Qt::ControlModifier, false);
+    EXPECT_EQ(d.output(), "");
 }
 
 }  // namespace
