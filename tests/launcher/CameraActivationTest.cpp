@@ -270,8 +270,13 @@ TEST(SessionServiceControl, DirectStartDetachesTheService) {
                           << " ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; } > " << report
                           << ".tmp\nmv " << report << ".tmp " << report << "\n";
     fs::permissions(script, fs::perms::owner_all);
-    const int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC on purpose
-    ASSERT_GE(leaked, 0);
+    // Without O_CLOEXEC on purpose, and on a number far above the ones the shell uses for
+    // itself (10 and up), so that finding it in the service means it leaked.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    const int leaked = ::fcntl(opened, F_DUPFD, 200);
+    ::close(opened);
+    ASSERT_GE(leaked, 200);
 
     SessionServiceControl control;
     ASSERT_TRUE(control.startDirectly(script, "/opt/m/mistvane"));

@@ -169,6 +169,7 @@ TEST(TfliteReader, RefusesTruncatedAndForeignFiles) {
 // any such read fatal).
 TEST(TfliteReader, SurvivesDamagedCopies) {
     std::vector<uint8_t> model = fileBytes(kModel);
+    ASSERT_GT(model.size(), 4096u);
     std::mt19937 random(7);
     std::uniform_int_distribution<size_t> header(0, 4096);
     for (int round = 0; round < 200; ++round) {
