@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -179,6 +180,83 @@ __attribute__((target("avx2"))) void mixNv12ColumnsAvx2(
 }
 #endif
 
+// The first index in 0 … n − 1 whose value is at least `threshold` (> INT_MIN), or n.
+int firstAtLeastBaseline(const std::int32_t* v, int n, int threshold) {
+    for (int i = 0; i < n; ++i) {
+        if (v[i] >= threshold) {
+            return i;
+        }
+    }
+    return n;
+}
+
+// The last such index, or −1.
+int lastAtLeastBaseline(const std::int32_t* v, int n, int threshold) {
+    for (int i = n - 1; i >= 0; --i) {
+        if (v[i] >= threshold) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) inline int atLeastBits(const std::int32_t* v, __m256i below) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(x, below)));
+}
+
+__attribute__((target("avx2"))) int firstAtLeastAvx2(const std::int32_t* v, int n, int threshold) {
+    const __m256i below = _mm256_set1_epi32(threshold - 1);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (const int bits = atLeastBits(v + i, below)) {
+            return i + __builtin_ctz(static_cast<unsigned>(bits));
+        }
+    }
+    return i + firstAtLeastBaseline(v + i, n - i, threshold);
+}
+
+__attribute__((target("avx2"))) int lastAtLeastAvx2(const std::int32_t* v, int n, int threshold) {
+    const __m256i below = _mm256_set1_epi32(threshold - 1);
+    int i = n;
+    for (; i >= 8; i -= 8) {
+        if (const int bits = atLeastBits(v + i - 8, below)) {
+            return i - 8 + 31 - __builtin_clz(static_cast<unsigned>(bits));
+        }
+    }
+    return lastAtLeastBaseline(v, i, threshold);
+}
+#endif
+
+// Sets `n` bytes to 0xFF.
+void fillWhiteBaseline(std::uint8_t* p, std::size_t n) {
+    std::memset(p, 0xFF, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with streaming stores: output rows are read by another process later, not by this
+// thread, so they need not pass through the cache. Needs `finishStores` before others read.
+__attribute__((target("avx2"))) void fillWhiteAvx2(std::uint8_t* p, std::size_t n) {
+    const std::size_t head = std::min(n, (32 - reinterpret_cast<std::uintptr_t>(p) % 32) % 32);
+    std::memset(p, 0xFF, head);
+    p += head;
+    n -= head;
+    const __m256i white = _mm256_set1_epi32(-1);
+    for (; n >= 32; n -= 32, p += 32) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(p), white);
+    }
+    std::memset(p, 0xFF, n);
+}
+#endif
+
+// Orders streaming stores before whatever follows (the end of a share of rows).
+inline void finishStores() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
 // The same for BGRA: second neighbours at +4.
 void mixBgraColumns(const std::int32_t* __restrict line, const std::int32_t* __restrict x0,
                     const std::int32_t* __restrict wx, int n, std::int32_t* __restrict r,
@@ -280,6 +358,9 @@ struct Kernels {
     void (*mixNv12Columns)(const std::int16_t*, const std::int16_t*, const std::int16_t*,
                            const std::int32_t*, const std::int32_t*, const std::int32_t*,
                            const std::int32_t*, int, std::int32_t*, std::int32_t*, std::int32_t*);
+    int (*firstAtLeast)(const std::int32_t*, int, int);
+    int (*lastAtLeast)(const std::int32_t*, int, int);
+    void (*fillWhite)(std::uint8_t*, std::size_t);
     FinishFn finish[4];  // [saturate + 2 × fade]
 
     FinishFn finishFor(const Params& p) const {
@@ -287,7 +368,7 @@ struct Kernels {
     }
 };
 
-#define MISTVANE_KERNEL_SET(set, attr, nv12Columns)                                                \
+#define MISTVANE_KERNEL_SET(set, attr, nv12Columns, firstAtLeast, lastAtLeast, fillWhite)          \
     namespace set {                                                                                \
     attr void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,                  \
                       std::int32_t* out) {                                                         \
@@ -335,12 +416,17 @@ struct Kernels {
         mixLumaRows,                                                                               \
         mixChromaRows,                                                                             \
         nv12Columns,                                                                               \
+        firstAtLeast,                                                                              \
+        lastAtLeast,                                                                               \
+        fillWhite,                                                                                 \
         {finish<false, false>, finish<true, false>, finish<false, true>, finish<true, true>}};     \
     }
 
-MISTVANE_KERNEL_SET(baseline, , mixNv12ColumnsBaseline)
+MISTVANE_KERNEL_SET(baseline, , mixNv12ColumnsBaseline, firstAtLeastBaseline, lastAtLeastBaseline,
+                    fillWhiteBaseline)
 #ifdef MISTVANE_HAS_AVX2_SET
-MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))), mixNv12ColumnsAvx2)
+MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))), mixNv12ColumnsAvx2, firstAtLeastAvx2,
+                    lastAtLeastAvx2, fillWhiteAvx2)
 #endif
 #undef MISTVANE_KERNEL_SET
 
@@ -389,6 +475,26 @@ struct ColumnMaps {
     // Every mask row resampled to the covered columns, when the mask has fewer rows than the
     // picture covers on the canvas (the usual case): each row is then resampled once.
     std::vector<std::int32_t> maskRows;
+    // Per resampled mask row, the columns (from the first covered one) between the first and
+    // the last value that can give a nonzero weight: outside them a row's weights are 0.
+    struct Range {
+        int begin = 0;
+        int end = 0;
+    };
+    std::vector<Range> maskRanges;
+
+    // What the maps were made for: they are made again only when it changes.
+    struct Geometry {
+        Affine transform, maskTransform;
+        int cameraWidth = 0, cameraHeight = 0, maskWidth = 0, bytesPerPixel = 0;
+        int outWidth = 0, outHeight = 0;
+        bool operator==(const Geometry&) const = default;
+    };
+    std::optional<Geometry> geometry;
+    // The covered columns [colBegin, colEnd) and the number of covered rows.
+    int colBegin = 0;
+    int colEnd = 0;
+    int coveredRows = 0;
 
     void resize(std::size_t n) {
         for (auto* v : {&x0, &x1, &wx, &c0, &c1, &m0, &m1, &wm, &wxPair, &wcPair}) {
@@ -458,10 +564,12 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
     const int outW = std::min(out.width(), kCanvasWidth);
     const int outH = std::min(out.height(), kCanvasHeight);
     const std::size_t rowBytes = 4 * static_cast<std::size_t>(out.width());
+    const Kernels& kern = pickKernels(wideVectors_);
     auto fillWhite = [&](int begin, int end) {
         for (int j = begin; j < end; ++j) {
-            std::memset(base + j * stride, 0xFF, rowBytes);
+            kern.fillWhite(base + j * stride, rowBytes);
         }
+        finishStores();
     };
     const Affine& t = comp.transform;
     const Affine& mt = comp.maskTransform;
@@ -488,31 +596,42 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
         columns_ = std::make_unique<ColumnMaps>();
     }
     ColumnMaps& cols = *columns_;
-    cols.resize(static_cast<std::size_t>(outW));
-    int colBegin = outW;
-    int colEnd = 0;
-    for (int i = 0; i < outW; ++i) {
-        const double X = i + 0.5;
-        const double u = (X - t.tx) / t.a;
-        const double mu = (X - mt.tx) / mt.a;
-        if (u >= 0 && u < camW) {
-            colBegin = std::min(colBegin, i);
-            colEnd = std::max(colEnd, i + 1);
+    const ColumnMaps::Geometry geometry{t, mt, camW, camH, mask.width(), bytesPerPixel, outW, outH};
+    if (cols.geometry != geometry) {
+        cols.geometry = geometry;
+        cols.resize(static_cast<std::size_t>(outW));
+        cols.colBegin = outW;
+        cols.colEnd = 0;
+        for (int i = 0; i < outW; ++i) {
+            const double X = i + 0.5;
+            const double u = (X - t.tx) / t.a;
+            const double mu = (X - mt.tx) / mt.a;
+            if (u >= 0 && u < camW) {
+                cols.colBegin = std::min(cols.colBegin, i);
+                cols.colEnd = std::max(cols.colEnd, i + 1);
+            }
+            const Tap x = tap(u, camW);
+            const Tap cx = tap(u / 2, chromaW);
+            const Tap mx = tap(mu, mask.width());
+            cols.x0[i] = x.i0 * bytesPerPixel;
+            cols.x1[i] = x.i1 * bytesPerPixel;
+            cols.wx[i] = x.w;
+            cols.c0[i] = cx.i0;
+            cols.c1[i] = cx.i1;
+            cols.wxPair[i] = (256 - x.w) | x.w << 16;
+            cols.wcPair[i] = (256 - cx.w) | cx.w << 16;
+            cols.m0[i] = mx.i0;
+            cols.m1[i] = mx.i1;
+            cols.wm[i] = mx.w;
         }
-        const Tap x = tap(u, camW);
-        const Tap cx = tap(u / 2, chromaW);
-        const Tap mx = tap(mu, mask.width());
-        cols.x0[i] = x.i0 * bytesPerPixel;
-        cols.x1[i] = x.i1 * bytesPerPixel;
-        cols.wx[i] = x.w;
-        cols.c0[i] = cx.i0;
-        cols.c1[i] = cx.i1;
-        cols.wxPair[i] = (256 - x.w) | x.w << 16;
-        cols.wcPair[i] = (256 - cx.w) | cx.w << 16;
-        cols.m0[i] = mx.i0;
-        cols.m1[i] = mx.i1;
-        cols.wm[i] = mx.w;
+        cols.coveredRows = 0;
+        for (int j = 0; j < outH; ++j) {
+            const double v = camH - (kCanvasHeight - (j + 0.5) - t.ty) / t.d;
+            cols.coveredRows += v >= 0 && v < camH ? 1 : 0;
+        }
     }
+    const int colBegin = cols.colBegin;
+    const int colEnd = cols.colEnd;
 
     Params p;
     const double k = std::clamp(comp.maskContrast, 0.0, 8.0);
@@ -529,7 +648,6 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
         p.fadeMul = kWeightOne - a;
     }
     p.videoRange = cam.range() == ColorRange::Video;
-    const Kernels& kern = pickKernels(wideVectors_);
     const FinishFn finishSpan = kern.finishFor(p);
 
     const std::uint8_t* camBase = cam.data(0);
@@ -541,20 +659,31 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
     const int maskW = mask.width();
     const std::size_t camRowBytes = static_cast<std::size_t>(camW) * bytesPerPixel;
 
-    const int span = colEnd - colBegin;
-    int coveredRows = 0;
-    for (int j = 0; j < outH; ++j) {
-        const double v = camH - (kCanvasHeight - (j + 0.5) - t.ty) / t.d;
-        coveredRows += v >= 0 && v < camH ? 1 : 0;
+    // The least mask value (× 256) whose weight is not 0. A mix of two values is never above
+    // the larger one, so columns where both mixed rows stay below it are white.
+    int threshold = 0;
+    if (p.maskOff >= 0) {
+        threshold = p.maskMul > 0
+                        ? static_cast<int>(((std::int64_t{p.maskOff} + 1) * 65536 + p.maskMul - 1) /
+                                           p.maskMul)
+                        : std::numeric_limits<int>::max();
     }
-    const bool maskRowsReady = span > 0 && mask.height() <= coveredRows;
+
+    const int span = colEnd - colBegin;
+    const bool maskRowsReady = span > 0 && mask.height() <= cols.coveredRows;
     if (maskRowsReady) {
         cols.maskRows.resize(static_cast<std::size_t>(mask.height()) * span);
+        cols.maskRanges.resize(static_cast<std::size_t>(mask.height()));
         context_.forEachRow(mask.height(), [&](int begin, int end) {
             for (int r = begin; r < end; ++r) {
+                std::int32_t* resampled = cols.maskRows.data() + static_cast<std::size_t>(r) * span;
                 kern.mixColumns8(maskBase + r * maskStride, cols.m0.data() + colBegin,
                                  cols.m1.data() + colBegin, cols.wm.data() + colBegin, span,
-                                 cols.maskRows.data() + static_cast<std::size_t>(r) * span);
+                                 resampled);
+                ColumnMaps::Range& range = cols.maskRanges[static_cast<std::size_t>(r)];
+                range.begin = kern.firstAtLeast(resampled, span, threshold);
+                range.end = range.begin == span ? range.begin
+                                                : kern.lastAtLeast(resampled, span, threshold) + 1;
             }
         });
     }
@@ -576,17 +705,31 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
             const double Y = kCanvasHeight - (j + 0.5);
             const double v = camH - (Y - t.ty) / t.d;
             if (j >= outH || !(v >= 0 && v < camH) || colBegin >= colEnd) {
-                std::memset(row, 0xFF, rowBytes);
+                kern.fillWhite(row, rowBytes);
                 continue;
             }
             // Mask weights first: camera work is done only where some person shows.
             const Tap my = tap(mask.height() - (Y - mt.ty) / mt.d, mask.height());
             std::int32_t* weight = sc.weight.data();
+            // Weights are made for the columns [weightBegin, weightEnd) and are 0 elsewhere.
+            int weightBegin = colBegin;
+            int weightEnd = colEnd;
             if (maskRowsReady) {
-                const std::int32_t* rows = cols.maskRows.data();
+                // Only the rows that take part in the mix bound the columns.
+                ColumnMaps::Range bounds{span, 0};
+                for (auto [r, part] : {std::pair{my.i0, 256 - my.w}, std::pair{my.i1, my.w}}) {
+                    const ColumnMaps::Range& range = cols.maskRanges[static_cast<std::size_t>(r)];
+                    if (part > 0 && range.begin < range.end) {
+                        bounds.begin = std::min(bounds.begin, range.begin);
+                        bounds.end = std::max(bounds.end, range.end);
+                    }
+                }
+                weightBegin = colBegin + bounds.begin;
+                weightEnd = std::max(weightBegin, colBegin + bounds.end);
+                const std::int32_t* rows = cols.maskRows.data() + bounds.begin;
                 kern.mixRows32(rows + static_cast<std::size_t>(my.i0) * span,
-                               rows + static_cast<std::size_t>(my.i1) * span, my.w, span,
-                               weight + colBegin);
+                               rows + static_cast<std::size_t>(my.i1) * span, my.w,
+                               weightEnd - weightBegin, weight + weightBegin);
             } else {
                 kern.mixRows(maskBase + my.i0 * maskStride, maskBase + my.i1 * maskStride, my.w,
                              maskW, sc.maskLine.data());
@@ -594,17 +737,15 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
                                 cols.m1.data() + colBegin, cols.wm.data() + colBegin, 0, span,
                                 weight + colBegin);
             }
-            kern.maskWeights(weight + colBegin, span, p.maskMul, p.maskOff);
-            int first = colBegin;
-            while (first < colEnd && weight[first] == 0) {
-                ++first;
-            }
-            int last = colEnd - 1;
-            while (last >= first && weight[last] == 0) {
-                --last;
-            }
+            kern.maskWeights(weight + weightBegin, weightEnd - weightBegin, p.maskMul, p.maskOff);
+            const int first =
+                weightBegin + kern.firstAtLeast(weight + weightBegin, weightEnd - weightBegin, 1);
+            const int last = first == weightEnd
+                                 ? first - 1
+                                 : weightBegin + kern.lastAtLeast(weight + weightBegin,
+                                                                  weightEnd - weightBegin, 1);
             if (last < first) {
-                std::memset(row, 0xFF, rowBytes);
+                kern.fillWhite(row, rowBytes);
                 continue;
             }
             const int n = last + 1 - first;
@@ -637,10 +778,11 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
             }
             finishSpan(c0, c1, c2, weight + first, n, p,
                        reinterpret_cast<std::uint32_t*>(row) + first);
-            std::memset(row, 0xFF, 4 * static_cast<std::size_t>(first));
-            std::memset(row + 4 * static_cast<std::size_t>(last + 1), 0xFF,
-                        rowBytes - 4 * static_cast<std::size_t>(last + 1));
+            kern.fillWhite(row, 4 * static_cast<std::size_t>(first));
+            kern.fillWhite(row + 4 * static_cast<std::size_t>(last + 1),
+                           rowBytes - 4 * static_cast<std::size_t>(last + 1));
         }
+        finishStores();
     });
 }
 
