@@ -152,6 +152,30 @@ void mixNv12ColumnsBaseline(const std::int16_t* __restrict luma, const std::int1
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// The eight pairs (line[index[k]], line[index[k] + 1]) as 32-bit words, for indices that run
+// in one direction (as the columns' do). Within a reach of 14 values they come from two
+// loads of sixteen and two permutes, which is cheaper than a gather; the line must then have
+// 17 readable values after the lowest index.
+__attribute__((target("avx2"))) inline __m256i pairsAt(const std::int16_t* line,
+                                                       const std::int32_t* index) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index));
+    const int first = index[0];
+    const int last = index[7];
+    if (std::abs(last - first) > 14) {
+        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(line), at, 2);
+    }
+    const int low = std::min(first, last);
+    const __m256i offset = _mm256_sub_epi32(at, _mm256_set1_epi32(low));
+    // Even offsets are whole words of the first load, odd ones of the load one value later.
+    const __m256i word = _mm256_srli_epi32(offset, 1);
+    const __m256i odd = _mm256_slli_epi32(offset, 31);
+    const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low));
+    const __m256i shifted = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low + 1));
+    return _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, word)),
+        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(shifted, word)), _mm256_castsi256_ps(odd)));
+}
+
 __attribute__((target("avx2"))) void mixNv12ColumnsAvx2(
     const std::int16_t* __restrict luma, const std::int16_t* __restrict cb,
     const std::int16_t* __restrict cr, const std::int32_t* __restrict x0,
@@ -160,14 +184,11 @@ __attribute__((target("avx2"))) void mixNv12ColumnsAvx2(
     std::int32_t* __restrict u, std::int32_t* __restrict v) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i xi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x0 + i));
-        const __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0 + i));
         const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wx + i));
         const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + i));
-        // Each gathered word is the pair (line[k], line[k + 1]).
-        const __m256i lp = _mm256_i32gather_epi32(reinterpret_cast<const int*>(luma), xi, 2);
-        const __m256i up = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cb), ci, 2);
-        const __m256i vp = _mm256_i32gather_epi32(reinterpret_cast<const int*>(cr), ci, 2);
+        const __m256i lp = pairsAt(luma, x0 + i);
+        const __m256i up = pairsAt(cb, c0 + i);
+        const __m256i vp = pairsAt(cr, c0 + i);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i),
                             _mm256_srai_epi32(_mm256_madd_epi16(lp, xw), 7));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + i),
@@ -691,10 +712,11 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
     context_.forEachRow(out.height(), [&](int begin, int end) {
         Scratch& sc = scratch;
         Scratch::fit(sc.maskLine, maskW);
-        Scratch::fit(sc.cameraLine, camRowBytes + 4);                 // a spare pixel
-        Scratch::fit(sc.luma16, static_cast<std::size_t>(camW) + 2);  // a spare value
-        Scratch::fit(sc.cb16, static_cast<std::size_t>(chromaW) + 2);
-        Scratch::fit(sc.cr16, static_cast<std::size_t>(chromaW) + 2);
+        Scratch::fit(sc.cameraLine, camRowBytes + 4);  // a spare pixel
+        // A spare value, and room for reading sixteen values from each pair's first.
+        Scratch::fit(sc.luma16, static_cast<std::size_t>(camW) + 18);
+        Scratch::fit(sc.cb16, static_cast<std::size_t>(chromaW) + 18);
+        Scratch::fit(sc.cr16, static_cast<std::size_t>(chromaW) + 18);
         for (auto* v : {&sc.weight, &sc.c0, &sc.c1, &sc.c2}) {
             Scratch::fit(*v, static_cast<std::size_t>(outW));
         }
