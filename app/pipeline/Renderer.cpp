@@ -100,6 +100,20 @@ MISTVANE_KERNEL void mixColumns8Body(const std::uint8_t* __restrict line,
     }
 }
 
+// Where output columns sample a byte row: both neighbours, the second one's weight, and the
+// two weights packed as (256 − w) | w << 16.
+struct ByteTaps {
+    const std::int32_t* i0;
+    const std::int32_t* i1;
+    const std::int32_t* w;
+    const std::int32_t* pair;
+};
+
+void mixColumns8Baseline(const std::uint8_t* line, int, const ByteTaps& taps, int n,
+                         std::int32_t* out) {
+    mixColumns8Body(line, taps.i0, taps.i1, taps.w, n, out);
+}
+
 // Horizontal step: out[i] = line[i0[i] + k] and line[i1[i] + k] mixed by w[i] / 256.
 MISTVANE_KERNEL void mixColumnsBody(const std::int32_t* __restrict line,
                                     const std::int32_t* __restrict i0,
@@ -174,6 +188,32 @@ __attribute__((target("avx2"))) inline __m256i pairsAt(const std::int16_t* line,
     return _mm256_castps_si256(_mm256_blendv_ps(
         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, word)),
         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(shifted, word)), _mm256_castsi256_ps(odd)));
+}
+
+// The byte row of `width` values widened to 16 bits, its last value repeated after it (the
+// second neighbour of the last column), so that each column's pair is one 32-bit word.
+__attribute__((target("avx2"))) void mixColumns8Avx2(const std::uint8_t* line, int width,
+                                                     const ByteTaps& taps, int n,
+                                                     std::int32_t* out) {
+    constexpr int kMostValues = 4096;
+    if (width > kMostValues) {
+        mixColumns8Body(line, taps.i0, taps.i1, taps.w, n, out);
+        return;
+    }
+    std::int16_t wide[kMostValues + 17];
+    for (int k = 0; k < width; ++k) {
+        wide[k] = line[k];
+    }
+    for (int k = width; k < width + 17; ++k) {
+        wide[k] = line[width - 1];
+    }
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.pair + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_madd_epi16(pairsAt(wide, taps.i0 + i), w));
+    }
+    mixColumns8Body(line, taps.i0 + i, taps.i1 + i, taps.w + i, n - i, out + i);
 }
 
 __attribute__((target("avx2"))) void mixNv12ColumnsAvx2(
@@ -367,8 +407,7 @@ using FinishFn = void (*)(const std::int32_t*, const std::int32_t*, const std::i
 struct Kernels {
     void (*mixRows)(const std::uint8_t*, const std::uint8_t*, int, int, std::int32_t*);
     void (*mixRows32)(const std::int32_t*, const std::int32_t*, int, int, std::int32_t*);
-    void (*mixColumns8)(const std::uint8_t*, const std::int32_t*, const std::int32_t*,
-                        const std::int32_t*, int, std::int32_t*);
+    void (*mixColumns8)(const std::uint8_t*, int, const ByteTaps&, int, std::int32_t*);
     void (*mixColumns)(const std::int32_t*, const std::int32_t*, const std::int32_t*,
                        const std::int32_t*, int, int, std::int32_t*);
     void (*maskWeights)(std::int32_t*, int, int, int);
@@ -389,7 +428,8 @@ struct Kernels {
     }
 };
 
-#define MISTVANE_KERNEL_SET(set, attr, nv12Columns, firstAtLeast, lastAtLeast, fillWhite)          \
+#define MISTVANE_KERNEL_SET(set, attr, columns8, nv12Columns, firstAtLeast, lastAtLeast,           \
+                            fillWhite)                                                             \
     namespace set {                                                                                \
     attr void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,                  \
                       std::int32_t* out) {                                                         \
@@ -398,11 +438,6 @@ struct Kernels {
     attr void mixRows32(const std::int32_t* a, const std::int32_t* b, int w, int n,                \
                         std::int32_t* out) {                                                       \
         mixRows32Body(a, b, w, n, out);                                                            \
-    }                                                                                              \
-    attr void mixColumns8(const std::uint8_t* line, const std::int32_t* i0,                        \
-                          const std::int32_t* i1, const std::int32_t* w, int n,                    \
-                          std::int32_t* out) {                                                     \
-        mixColumns8Body(line, i0, i1, w, n, out);                                                  \
     }                                                                                              \
     attr void mixColumns(const std::int32_t* line, const std::int32_t* i0, const std::int32_t* i1, \
                          const std::int32_t* w, int k, int n, std::int32_t* out) {                 \
@@ -430,7 +465,7 @@ struct Kernels {
     const Kernels kernels{                                                                         \
         mixRows,                                                                                   \
         mixRows32,                                                                                 \
-        mixColumns8,                                                                               \
+        columns8,                                                                                  \
         mixColumns,                                                                                \
         maskWeights,                                                                               \
         yuvToRgb,                                                                                  \
@@ -443,11 +478,11 @@ struct Kernels {
         {finish<false, false>, finish<true, false>, finish<false, true>, finish<true, true>}};     \
     }
 
-MISTVANE_KERNEL_SET(baseline, , mixNv12ColumnsBaseline, firstAtLeastBaseline, lastAtLeastBaseline,
-                    fillWhiteBaseline)
+MISTVANE_KERNEL_SET(baseline, , mixColumns8Baseline, mixNv12ColumnsBaseline, firstAtLeastBaseline,
+                    lastAtLeastBaseline, fillWhiteBaseline)
 #ifdef MISTVANE_HAS_AVX2_SET
-MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))), mixNv12ColumnsAvx2, firstAtLeastAvx2,
-                    lastAtLeastAvx2, fillWhiteAvx2)
+MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))), mixColumns8Avx2, mixNv12ColumnsAvx2,
+                    firstAtLeastAvx2, lastAtLeastAvx2, fillWhiteAvx2)
 #endif
 #undef MISTVANE_KERNEL_SET
 
@@ -492,7 +527,7 @@ namespace render {
 struct ColumnMaps {
     std::vector<std::int32_t> x0, x1, wx, c0, c1, m0, m1, wm;
     // The weights of both neighbours as 16-bit halves: (256 − w) | w << 16.
-    std::vector<std::int32_t> wxPair, wcPair;
+    std::vector<std::int32_t> wxPair, wcPair, wmPair;
     // Every mask row resampled to the covered columns, when the mask has fewer rows than the
     // picture covers on the canvas (the usual case): each row is then resampled once.
     std::vector<std::int32_t> maskRows;
@@ -518,7 +553,7 @@ struct ColumnMaps {
     int coveredRows = 0;
 
     void resize(std::size_t n) {
-        for (auto* v : {&x0, &x1, &wx, &c0, &c1, &m0, &m1, &wm, &wxPair, &wcPair}) {
+        for (auto* v : {&x0, &x1, &wx, &c0, &c1, &m0, &m1, &wm, &wxPair, &wcPair, &wmPair}) {
             v->resize(n);
         }
     }
@@ -644,6 +679,7 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
             cols.m0[i] = mx.i0;
             cols.m1[i] = mx.i1;
             cols.wm[i] = mx.w;
+            cols.wmPair[i] = (256 - mx.w) | mx.w << 16;
         }
         cols.coveredRows = 0;
         for (int j = 0; j < outH; ++j) {
@@ -695,12 +731,12 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
     if (maskRowsReady) {
         cols.maskRows.resize(static_cast<std::size_t>(mask.height()) * span);
         cols.maskRanges.resize(static_cast<std::size_t>(mask.height()));
+        const ByteTaps maskTaps{cols.m0.data() + colBegin, cols.m1.data() + colBegin,
+                                cols.wm.data() + colBegin, cols.wmPair.data() + colBegin};
         context_.forEachRow(mask.height(), [&](int begin, int end) {
             for (int r = begin; r < end; ++r) {
                 std::int32_t* resampled = cols.maskRows.data() + static_cast<std::size_t>(r) * span;
-                kern.mixColumns8(maskBase + r * maskStride, cols.m0.data() + colBegin,
-                                 cols.m1.data() + colBegin, cols.wm.data() + colBegin, span,
-                                 resampled);
+                kern.mixColumns8(maskBase + r * maskStride, maskW, maskTaps, span, resampled);
                 ColumnMaps::Range& range = cols.maskRanges[static_cast<std::size_t>(r)];
                 range.begin = kern.firstAtLeast(resampled, span, threshold);
                 range.end = range.begin == span ? range.begin
