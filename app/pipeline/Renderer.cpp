@@ -216,29 +216,24 @@ __attribute__((target("avx2"))) void mixColumns8Avx2(const std::uint8_t* line, i
     mixColumns8Body(line, taps.i0 + i, taps.i1 + i, taps.w + i, n - i, out + i);
 }
 
-__attribute__((target("avx2"))) void mixNv12ColumnsAvx2(
-    const std::int16_t* __restrict luma, const std::int16_t* __restrict cb,
-    const std::int16_t* __restrict cr, const std::int32_t* __restrict x0,
-    const std::int32_t* __restrict wx, const std::int32_t* __restrict c0,
-    const std::int32_t* __restrict wc, int n, std::int32_t* __restrict y,
-    std::int32_t* __restrict u, std::int32_t* __restrict v) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wx + i));
-        const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + i));
-        const __m256i lp = pairsAt(luma, x0 + i);
-        const __m256i up = pairsAt(cb, c0 + i);
-        const __m256i vp = pairsAt(cr, c0 + i);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i),
-                            _mm256_srai_epi32(_mm256_madd_epi16(lp, xw), 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + i),
-                            _mm256_srai_epi32(_mm256_madd_epi16(up, cw), 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + i),
-                            _mm256_srai_epi32(_mm256_madd_epi16(vp, cw), 7));
+// The same pairs from a precomputed `control` (see `pairControls`): the permute index of each
+// pair's word, its top bit set where the pair starts at an odd offset from `low`. A negative
+// `low` asks for a gather at `index`.
+__attribute__((target("avx2"))) inline __m256i pairsBy(const std::int16_t* line, int low,
+                                                       const std::int32_t* control,
+                                                       const std::int32_t* index) {
+    if (low < 0) {
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index));
+        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(line), at, 2);
     }
-    mixNv12ColumnsBaseline(luma, cb, cr, x0 + i, wx + i, c0 + i, wc + i, n - i, y + i, u + i,
-                           v + i);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(control));
+    const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low));
+    const __m256i shifted = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low + 1));
+    return _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, c)),
+        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(shifted, c)), _mm256_castsi256_ps(c)));
 }
+
 #endif
 
 // The first index in 0 … n − 1 whose value is at least `threshold` (> INT_MIN), or n.
@@ -401,8 +396,151 @@ inline __attribute__((always_inline)) void finishBody(const std::int32_t* r, con
     }
 }
 
+// One row's NV12 span after the vertical mix: the mixed lines, the columns' neighbours and
+// packed weights (as for `mixNv12Columns`), the mask weights, and where the pixels go.
+struct Nv12Span {
+    const std::int16_t* luma;
+    const std::int16_t* cb;
+    const std::int16_t* cr;
+    const std::int32_t* x0;
+    const std::int32_t* wx;
+    const std::int32_t* c0;
+    const std::int32_t* wc;
+    const std::int32_t* weight;
+    int n;
+    // Per group of eight columns: the lowest neighbour of the group and the pairs' controls,
+    // for luma and for chroma (see `pairsBy`).
+    const std::int32_t* lumaLow;
+    const std::int32_t* lumaControl;
+    const std::int32_t* chromaLow;
+    const std::int32_t* chromaControl;
+    std::uint32_t* out;
+    // `out` is 32-byte aligned: whole groups of eight pixels bypass the cache.
+    bool stream;
+};
+using ShadeFn = void (*)(const Nv12Span&, const Params&);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MISTVANE_AVX2 __attribute__((target("avx2"))) inline
+
+MISTVANE_AVX2 __m256i mulBy(__m256i a, int k) {
+    return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
+}
+MISTVANE_AVX2 __m256i minus(__m256i a, int k) {
+    return _mm256_sub_epi32(a, _mm256_set1_epi32(k));
+}
+MISTVANE_AVX2 __m256i clamp8(__m256i c, int lo, int hi) {
+    return _mm256_min_epi32(_mm256_max_epi32(c, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
+}
+// luma + (c − luma) × s / 1024
+MISTVANE_AVX2 __m256i saturated(__m256i c, __m256i luma, int s) {
+    return _mm256_add_epi32(luma, _mm256_srai_epi32(mulBy(_mm256_sub_epi32(c, luma), s), 10));
+}
+// White mixed with `c` by the weight `w` (× 4096), held to 0 … 1.
+MISTVANE_AVX2 __m256i overWhite(__m256i c, __m256i w) {
+    const __m256i gap = _mm256_sub_epi32(_mm256_set1_epi32(kOne), clamp8(c, -2 * kOne, 3 * kOne));
+    const __m256i share = _mm256_srai_epi32(_mm256_mullo_epi32(w, gap), kWeightBits);
+    return clamp8(_mm256_sub_epi32(_mm256_set1_epi32(kOne), share), 0, kOne);
+}
+MISTVANE_AVX2 __m256i faded(__m256i c, const Params& p) {
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(p.fadeAdd), mulBy(c, p.fadeMul)),
+                             kWeightBits);
+}
+// A value × 256 rounded to a byte.
+MISTVANE_AVX2 __m256i toByte(__m256i c) {
+    return _mm256_srli_epi32(_mm256_add_epi32(c, _mm256_set1_epi32(128)), 8);
+}
+
+// Eight pixels of `finishBody`, from RGB (× 256) to packed B, G, R, A.
+template <bool Saturate, bool Fade>
+MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const Params& p) {
+    if constexpr (Saturate) {
+        const __m256i luma = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(mulBy(r, 218), mulBy(g, 732)), mulBy(b, 74)), 10);
+        r = saturated(r, luma, p.saturation);
+        g = saturated(g, luma, p.saturation);
+        b = saturated(b, luma, p.saturation);
+    }
+    const __m256i full = _mm256_cmpeq_epi32(w, _mm256_set1_epi32(kWeightOne));
+    if (_mm256_movemask_epi8(full) == -1) {
+        // At full weight the mix over white leaves the colour as it is.
+        r = clamp8(r, 0, kOne);
+        g = clamp8(g, 0, kOne);
+        b = clamp8(b, 0, kOne);
+    } else {
+        r = overWhite(r, w);
+        g = overWhite(g, w);
+        b = overWhite(b, w);
+    }
+    if constexpr (Fade) {
+        r = faded(r, p);
+        g = faded(g, p);
+        b = faded(b, p);
+    }
+    return _mm256_or_si256(_mm256_or_si256(_mm256_set1_epi32(static_cast<int>(0xFF000000u)),
+                                           _mm256_slli_epi32(toByte(r), 16)),
+                           _mm256_or_si256(_mm256_slli_epi32(toByte(g), 8), toByte(b)));
+}
+#endif
+
 using FinishFn = void (*)(const std::int32_t*, const std::int32_t*, const std::int32_t*,
                           const std::int32_t*, int, const Params&, std::uint32_t*);
+
+#ifdef MISTVANE_HAS_AVX2_SET
+// `mixNv12ColumnsBaseline`, `yuvToRgbBody` and `finishBody` on eight pixels at a time, kept in
+// registers.
+template <bool Saturate, bool Fade, bool VideoRange>
+__attribute__((target("avx2"))) void shadeNv12Avx2(const Nv12Span& span, const Params& params) {
+    // Local copies: the stores below cannot change them, so they stay in registers.
+    const Nv12Span s = span;
+    const Params p = params;
+    int i = 0;
+    for (; i + 8 <= s.n; i += 8) {
+        const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wx + i));
+        const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wc + i));
+        const int group = i / 8;
+        const __m256i lp = pairsBy(s.luma, s.lumaLow[group], s.lumaControl + i, s.x0 + i);
+        const __m256i up = pairsBy(s.cb, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
+        const __m256i vp = pairsBy(s.cr, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
+        const __m256i y = _mm256_srai_epi32(_mm256_madd_epi16(lp, xw), 7);
+        const __m256i u = minus(_mm256_srai_epi32(_mm256_madd_epi16(up, cw), 7), 128 << 8);
+        const __m256i v = minus(_mm256_srai_epi32(_mm256_madd_epi16(vp, cw), 7), 128 << 8);
+        __m256i r, g, b;
+        if constexpr (VideoRange) {
+            const __m256i l = _mm256_srai_epi32(mulBy(minus(y, 16 << 8), 298), 8);
+            r = _mm256_add_epi32(l, _mm256_srai_epi32(mulBy(v, 409), 8));
+            g = _mm256_sub_epi32(
+                l, _mm256_srai_epi32(_mm256_add_epi32(mulBy(u, 100), mulBy(v, 208)), 8));
+            b = _mm256_add_epi32(l, _mm256_srai_epi32(mulBy(u, 516), 8));
+        } else {
+            r = _mm256_add_epi32(y, _mm256_srai_epi32(mulBy(v, 359), 8));
+            g = _mm256_sub_epi32(
+                y, _mm256_srai_epi32(_mm256_add_epi32(mulBy(u, 88), mulBy(v, 183)), 8));
+            b = _mm256_add_epi32(y, _mm256_srai_epi32(mulBy(u, 454), 8));
+        }
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.weight + i));
+        const __m256i pixels = finish8<Saturate, Fade>(r, g, b, w, p);
+        if (s.stream) {
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(s.out + i), pixels);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.out + i), pixels);
+        }
+    }
+    // The last few pixels, step by step.
+    std::int32_t r[8], g[8], b[8];
+    const int rest = s.n - i;
+    mixNv12ColumnsBaseline(s.luma, s.cb, s.cr, s.x0 + i, s.wx + i, s.c0 + i, s.wc + i, rest, r, g,
+                           b);
+    yuvToRgbBody(r, g, b, rest, VideoRange);
+    finishBody<Saturate, Fade>(r, g, b, s.weight + i, rest, p, s.out + i);
+}
+
+const ShadeFn shadeNv12Avx2Set[8] = {
+    shadeNv12Avx2<false, false, false>, shadeNv12Avx2<true, false, false>,
+    shadeNv12Avx2<false, true, false>,  shadeNv12Avx2<true, true, false>,
+    shadeNv12Avx2<false, false, true>,  shadeNv12Avx2<true, false, true>,
+    shadeNv12Avx2<false, true, true>,   shadeNv12Avx2<true, true, true>};
+#endif
 
 struct Kernels {
     void (*mixRows)(const std::uint8_t*, const std::uint8_t*, int, int, std::int32_t*);
@@ -422,14 +560,22 @@ struct Kernels {
     int (*lastAtLeast)(const std::int32_t*, int, int);
     void (*fillWhite)(std::uint8_t*, std::size_t);
     FinishFn finish[4];  // [saturate + 2 × fade]
+    // Every step of an NV12 span after the vertical mix in one pass, where the set has it:
+    // [saturate + 2 × fade + 4 × video range].
+    const ShadeFn* shadeNv12;
 
     FinishFn finishFor(const Params& p) const {
         return finish[(p.saturate ? 1 : 0) + (p.fade ? 2 : 0)];
     }
+    ShadeFn shadeNv12For(const Params& p) const {
+        return shadeNv12
+                   ? shadeNv12[(p.saturate ? 1 : 0) + (p.fade ? 2 : 0) + (p.videoRange ? 4 : 0)]
+                   : nullptr;
+    }
 };
 
 #define MISTVANE_KERNEL_SET(set, attr, columns8, nv12Columns, firstAtLeast, lastAtLeast,           \
-                            fillWhite)                                                             \
+                            fillWhite, shade)                                                      \
     namespace set {                                                                                \
     attr void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,                  \
                       std::int32_t* out) {                                                         \
@@ -475,14 +621,15 @@ struct Kernels {
         firstAtLeast,                                                                              \
         lastAtLeast,                                                                               \
         fillWhite,                                                                                 \
-        {finish<false, false>, finish<true, false>, finish<false, true>, finish<true, true>}};     \
+        {finish<false, false>, finish<true, false>, finish<false, true>, finish<true, true>},      \
+        shade};                                                                                    \
     }
 
 MISTVANE_KERNEL_SET(baseline, , mixColumns8Baseline, mixNv12ColumnsBaseline, firstAtLeastBaseline,
-                    lastAtLeastBaseline, fillWhiteBaseline)
+                    lastAtLeastBaseline, fillWhiteBaseline, nullptr)
 #ifdef MISTVANE_HAS_AVX2_SET
-MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))), mixColumns8Avx2, mixNv12ColumnsAvx2,
-                    firstAtLeastAvx2, lastAtLeastAvx2, fillWhiteAvx2)
+MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))), mixColumns8Avx2, mixNv12ColumnsBaseline,
+                    firstAtLeastAvx2, lastAtLeastAvx2, fillWhiteAvx2, shadeNv12Avx2Set)
 #endif
 #undef MISTVANE_KERNEL_SET
 
@@ -518,6 +665,24 @@ struct Scratch {
 
 thread_local Scratch scratch;
 
+// For each whole group of eight columns, `low` and `control` for `pairsBy`: the pairs of a
+// group whose neighbours lie within 14 values come from two loads at `low`; else `low` is −1.
+void pairControls(const std::vector<std::int32_t>& index, std::vector<std::int32_t>& low,
+                  std::vector<std::int32_t>& control) {
+    for (std::size_t g = 0; g < low.size(); ++g) {
+        const std::int32_t* at = index.data() + 8 * g;
+        const int first = at[0];
+        const int last = at[7];  // indices run in one direction
+        low[g] = std::abs(last - first) > 14 ? -1 : std::min(first, last);
+        for (int k = 0; k < 8; ++k) {
+            const int offset = low[g] < 0 ? 0 : at[k] - low[g];
+            control[8 * g + k] =
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(offset >> 1) |
+                                          static_cast<std::uint32_t>(offset & 1) << 31);
+        }
+    }
+}
+
 }  // namespace
 
 namespace render {
@@ -528,6 +693,9 @@ struct ColumnMaps {
     std::vector<std::int32_t> x0, x1, wx, c0, c1, m0, m1, wm;
     // The weights of both neighbours as 16-bit halves: (256 − w) | w << 16.
     std::vector<std::int32_t> wxPair, wcPair, wmPair;
+    // For groups of eight columns from column 0: where their camera pairs are in the mixed
+    // lines (see `pairControls`).
+    std::vector<std::int32_t> lumaLow, lumaControl, chromaLow, chromaControl;
     // Every mask row resampled to the covered columns, when the mask has fewer rows than the
     // picture covers on the canvas (the usual case): each row is then resampled once.
     std::vector<std::int32_t> maskRows;
@@ -553,9 +721,12 @@ struct ColumnMaps {
     int coveredRows = 0;
 
     void resize(std::size_t n) {
-        for (auto* v : {&x0, &x1, &wx, &c0, &c1, &m0, &m1, &wm, &wxPair, &wcPair, &wmPair}) {
+        for (auto* v : {&x0, &x1, &wx, &c0, &c1, &m0, &m1, &wm, &wxPair, &wcPair, &wmPair,
+                        &lumaControl, &chromaControl}) {
             v->resize(n);
         }
+        lumaLow.resize(n / 8);
+        chromaLow.resize(n / 8);
     }
 };
 
@@ -681,6 +852,8 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
             cols.wm[i] = mx.w;
             cols.wmPair[i] = (256 - mx.w) | mx.w << 16;
         }
+        pairControls(cols.x0, cols.lumaLow, cols.lumaControl);
+        pairControls(cols.c0, cols.chromaLow, cols.chromaControl);
         cols.coveredRows = 0;
         for (int j = 0; j < outH; ++j) {
             const double v = camH - (kCanvasHeight - (j + 0.5) - t.ty) / t.d;
@@ -706,6 +879,7 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
     }
     p.videoRange = cam.range() == ColorRange::Video;
     const FinishFn finishSpan = kern.finishFor(p);
+    const ShadeFn shadeSpan = kern.shadeNv12For(p);
 
     const std::uint8_t* camBase = cam.data(0);
     const std::size_t camStride = cam.stride(0);
@@ -824,6 +998,27 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
                 kern.mixChromaRows(chromaBase + cy.i0 * chromaStride + 2 * clo,
                                    chromaBase + cy.i1 * chromaStride + 2 * clo, cy.w, chi - clo,
                                    sc.cb16.data() + clo, sc.cr16.data() + clo);
+                if (shadeSpan) {
+                    // Whole groups of eight from a 32-byte boundary, so that every store fills
+                    // whole cache lines; the columns added weigh 0 and so come out white.
+                    const int from = first & ~7;
+                    const int to = std::min((last + 8) & ~7, outW);
+                    std::fill(weight + from, weight + first, 0);
+                    std::fill(weight + last + 1, weight + to, 0);
+                    std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(row);
+                    shadeSpan(
+                        {sc.luma16.data(), sc.cb16.data(), sc.cr16.data(), cols.x0.data() + from,
+                         cols.wxPair.data() + from, cols.c0.data() + from,
+                         cols.wcPair.data() + from, weight + from, to - from,
+                         cols.lumaLow.data() + from / 8, cols.lumaControl.data() + from,
+                         cols.chromaLow.data() + from / 8, cols.chromaControl.data() + from,
+                         pixels + from, reinterpret_cast<std::uintptr_t>(row) % 32 == 0},
+                        p);
+                    kern.fillWhite(row, 4 * static_cast<std::size_t>(from));
+                    kern.fillWhite(row + 4 * static_cast<std::size_t>(to),
+                                   rowBytes - 4 * static_cast<std::size_t>(to));
+                    continue;
+                }
                 kern.mixNv12Columns(sc.luma16.data(), sc.cb16.data(), sc.cr16.data(),
                                     cols.x0.data() + first, cols.wxPair.data() + first,
                                     cols.c0.data() + first, cols.wcPair.data() + first, n, c0, c1,
