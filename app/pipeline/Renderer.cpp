@@ -216,6 +216,51 @@ __attribute__((target("avx2"))) void mixColumns8Avx2(const std::uint8_t* line, i
     mixColumns8Body(line, taps.i0 + i, taps.i1 + i, taps.w + i, n - i, out + i);
 }
 
+// `mixLumaRowsBody` in 16-bit lanes: a × (256 − w) + b × w stays below 65536.
+__attribute__((target("avx2"))) inline __m256i mixBytes16(const std::uint8_t* a,
+                                                          const std::uint8_t* b, __m256i wa,
+                                                          __m256i wb) {
+    const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+    const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(x, wa), _mm256_mullo_epi16(y, wb)),
+                             1);
+}
+
+__attribute__((target("avx2"))) void mixLumaRowsAvx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                     int w, int n, std::int16_t* out) {
+    const __m256i wa = _mm256_set1_epi16(static_cast<std::int16_t>(256 - w));
+    const __m256i wb = _mm256_set1_epi16(static_cast<std::int16_t>(w));
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), mixBytes16(a + k, b + k, wa, wb));
+    }
+    mixLumaRowsBody(a + k, b + k, w, n - k, out + k);
+}
+
+// Sixteen Cb Cr pairs at a time, mixed as 16-bit values and then parted into Cb and Cr.
+__attribute__((target("avx2"))) void mixChromaRowsAvx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                       int w, int n, std::int16_t* cb,
+                                                       std::int16_t* cr) {
+    const __m256i wa = _mm256_set1_epi16(static_cast<std::int16_t>(256 - w));
+    const __m256i wb = _mm256_set1_epi16(static_cast<std::int16_t>(w));
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256i first = mixBytes16(a + 2 * k, b + 2 * k, wa, wb);
+        const __m256i second = mixBytes16(a + 2 * k + 16, b + 2 * k + 16, wa, wb);
+        // The packs work per 128-bit lane; the permute puts the four quarters in order.
+        const __m256i blue =
+            _mm256_packus_epi32(_mm256_and_si256(first, low), _mm256_and_si256(second, low));
+        const __m256i red =
+            _mm256_packus_epi32(_mm256_srli_epi32(first, 16), _mm256_srli_epi32(second, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + k),
+                            _mm256_permute4x64_epi64(blue, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + k),
+                            _mm256_permute4x64_epi64(red, 0xD8));
+    }
+    mixChromaRowsBody(a + 2 * k, b + 2 * k, w, n - k, cb + k, cr + k);
+}
+
 // The same pairs from a precomputed `control` (see `pairControls`): the permute index of each
 // pair's word, its top bit set where the pair starts at an odd offset from `low`. A negative
 // `low` asks for a gather at `index`.
@@ -442,13 +487,15 @@ MISTVANE_AVX2 __m256i overWhite(__m256i c, __m256i w) {
     const __m256i share = _mm256_srai_epi32(_mm256_mullo_epi32(w, gap), kWeightBits);
     return clamp8(_mm256_sub_epi32(_mm256_set1_epi32(kOne), share), 0, kOne);
 }
-MISTVANE_AVX2 __m256i faded(__m256i c, const Params& p) {
-    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(p.fadeAdd), mulBy(c, p.fadeMul)),
-                             kWeightBits);
-}
 // A value × 256 rounded to a byte.
 MISTVANE_AVX2 __m256i toByte(__m256i c) {
     return _mm256_srli_epi32(_mm256_add_epi32(c, _mm256_set1_epi32(128)), 8);
+}
+// The fade and the rounding to a byte in one shift: for x ≥ 0,
+// ((x >> 12) + 128) >> 8 = (x + (128 << 12)) >> 20.
+MISTVANE_AVX2 __m256i fadedByte(__m256i c, const Params& p) {
+    const __m256i add = _mm256_set1_epi32(p.fadeAdd + (128 << kWeightBits));
+    return _mm256_srli_epi32(_mm256_add_epi32(add, mulBy(c, p.fadeMul)), kWeightBits + 8);
 }
 
 // Eight pixels of `finishBody`, from RGB (× 256) to packed B, G, R, A.
@@ -473,13 +520,17 @@ MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const 
         b = overWhite(b, w);
     }
     if constexpr (Fade) {
-        r = faded(r, p);
-        g = faded(g, p);
-        b = faded(b, p);
+        r = fadedByte(r, p);
+        g = fadedByte(g, p);
+        b = fadedByte(b, p);
+    } else {
+        r = toByte(r);
+        g = toByte(g);
+        b = toByte(b);
     }
-    return _mm256_or_si256(_mm256_or_si256(_mm256_set1_epi32(static_cast<int>(0xFF000000u)),
-                                           _mm256_slli_epi32(toByte(r), 16)),
-                           _mm256_or_si256(_mm256_slli_epi32(toByte(g), 8), toByte(b)));
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_set1_epi32(static_cast<int>(0xFF000000u)), _mm256_slli_epi32(r, 16)),
+        _mm256_or_si256(_mm256_slli_epi32(g, 8), b));
 }
 #endif
 
@@ -574,8 +625,7 @@ struct Kernels {
     }
 };
 
-#define MISTVANE_KERNEL_SET(set, attr, columns8, nv12Columns, firstAtLeast, lastAtLeast,           \
-                            fillWhite, shade)                                                      \
+#define MISTVANE_KERNEL_SET(set, attr)                                                             \
     namespace set {                                                                                \
     attr void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,                  \
                       std::int32_t* out) {                                                         \
@@ -611,25 +661,36 @@ struct Kernels {
     const Kernels kernels{                                                                         \
         mixRows,                                                                                   \
         mixRows32,                                                                                 \
-        columns8,                                                                                  \
+        mixColumns8Baseline,                                                                       \
         mixColumns,                                                                                \
         maskWeights,                                                                               \
         yuvToRgb,                                                                                  \
         mixLumaRows,                                                                               \
         mixChromaRows,                                                                             \
-        nv12Columns,                                                                               \
-        firstAtLeast,                                                                              \
-        lastAtLeast,                                                                               \
-        fillWhite,                                                                                 \
+        mixNv12ColumnsBaseline,                                                                    \
+        firstAtLeastBaseline,                                                                      \
+        lastAtLeastBaseline,                                                                       \
+        fillWhiteBaseline,                                                                         \
         {finish<false, false>, finish<true, false>, finish<false, true>, finish<true, true>},      \
-        shade};                                                                                    \
+        nullptr};                                                                                  \
     }
 
-MISTVANE_KERNEL_SET(baseline, , mixColumns8Baseline, mixNv12ColumnsBaseline, firstAtLeastBaseline,
-                    lastAtLeastBaseline, fillWhiteBaseline, nullptr)
+MISTVANE_KERNEL_SET(baseline, )
 #ifdef MISTVANE_HAS_AVX2_SET
-MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))), mixColumns8Avx2, mixNv12ColumnsBaseline,
-                    firstAtLeastAvx2, lastAtLeastAvx2, fillWhiteAvx2, shadeNv12Avx2Set)
+MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))))
+
+// The generated AVX2 set with the hand-written kernels in place of their portable forms.
+const Kernels avx2Kernels = [] {
+    Kernels k = avx2::kernels;
+    k.mixColumns8 = mixColumns8Avx2;
+    k.mixLumaRows = mixLumaRowsAvx2;
+    k.mixChromaRows = mixChromaRowsAvx2;
+    k.firstAtLeast = firstAtLeastAvx2;
+    k.lastAtLeast = lastAtLeastAvx2;
+    k.fillWhite = fillWhiteAvx2;
+    k.shadeNv12 = shadeNv12Avx2Set;
+    return k;
+}();
 #endif
 #undef MISTVANE_KERNEL_SET
 
@@ -637,7 +698,7 @@ const Kernels& pickKernels(bool wideVectors) {
 #ifdef MISTVANE_HAS_AVX2_SET
     static const bool hasAvx2 = __builtin_cpu_supports("avx2");
     if (wideVectors && hasAvx2) {
-        return avx2::kernels;
+        return avx2Kernels;
     }
 #else
     (void)wideVectors;
