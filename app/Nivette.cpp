@@ -59,7 +59,8 @@ int Nivette::main(int argc, char** argv) {
         VideoPlatform platform(channel::hasArgument(arguments, channel::kSampleCameraFlag));
         return run(app,
                    std::make_unique<VideoDelegate>(arguments, channelFd, STDIN_FILENO,
-                                                   std::make_unique<Model>(platform.platform())));
+                                                   std::make_unique<Model>(platform.platform()),
+                                                   ui::withPanel()));
     }
     return run(app, std::make_unique<Delegate>(arguments));
 }

@@ -3,6 +3,8 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QQmlEngine>
 
+#include <utility>
+
 // The views' module is linked statically.
 Q_IMPORT_QML_PLUGIN(Mistvane_UiPlugin)
 
@@ -10,6 +12,12 @@ namespace mistvane::ui {
 
 void preparePanel(QQmlEngine& engine) {
     engine.addImportPath(QStringLiteral("qrc:/"));
+}
+
+VideoDelegate::Hooks withPanel(VideoDelegate::Hooks hooks) {
+    hooks.panel = kPanelUrl;
+    hooks.prepare = preparePanel;
+    return hooks;
 }
 
 }  // namespace mistvane::ui

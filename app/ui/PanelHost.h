@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include "app/video/VideoDelegate.h"
+
 class QQmlEngine;
 
 namespace mistvane::ui {
@@ -13,5 +15,8 @@ inline const QUrl kPanelUrl{QStringLiteral("qrc:/Mistvane/Ui/Panel.qml")};
 
 // Makes the views' module known to `engine`; call before loading kPanelUrl.
 void preparePanel(QQmlEngine& engine);
+
+// `hooks` with the panel as the preview window's content, as the video process shows it.
+VideoDelegate::Hooks withPanel(VideoDelegate::Hooks hooks = {});
 
 }  // namespace mistvane::ui

@@ -168,8 +168,15 @@ void VideoDelegate::show() {
         if (hooks_.prepare) {
             hooks_.prepare(*view->engine());
         }
-        if (!hooks_.panel.isEmpty()) {
+        if (hooks_.panel.isEmpty()) {
+            qWarning("%s: the preview window has no content", appName().c_str());
+        } else {
             view->setSource(hooks_.panel);
+            if (!view->rootObject()) {
+                // The view has printed the component's errors; a blank window says no more.
+                qWarning("%s: the preview window's content did not load from %s",
+                         appName().c_str(), qUtf8Printable(hooks_.panel.toString()));
+            }
         }
         QSize size = view->initialSize();
         if (size.isEmpty()) {
