@@ -57,10 +57,9 @@ int Nivette::main(int argc, char** argv) {
     if (video) {
         // Declared first: the model runs on these pieces until the delegate is gone.
         VideoPlatform platform(channel::hasArgument(arguments, channel::kSampleCameraFlag));
-        return run(app,
-                   std::make_unique<VideoDelegate>(arguments, channelFd, STDIN_FILENO,
-                                                   std::make_unique<Model>(platform.platform()),
-                                                   ui::withPanel()));
+        return run(app, std::make_unique<VideoDelegate>(
+                            arguments, channelFd, STDIN_FILENO,
+                            std::make_unique<Model>(platform.platform()), ui::withPanel()));
     }
     return run(app, std::make_unique<Delegate>(arguments));
 }

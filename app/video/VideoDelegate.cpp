@@ -174,8 +174,8 @@ void VideoDelegate::show() {
             view->setSource(hooks_.panel);
             if (!view->rootObject()) {
                 // The view has printed the component's errors; a blank window says no more.
-                qWarning("%s: the preview window's content did not load from %s",
-                         appName().c_str(), qUtf8Printable(hooks_.panel.toString()));
+                qWarning("%s: the preview window's content did not load from %s", appName().c_str(),
+                         qUtf8Printable(hooks_.panel.toString()));
             }
         }
         QSize size = view->initialSize();

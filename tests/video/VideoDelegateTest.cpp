@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <QImage>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickView>
@@ -256,13 +257,27 @@ TEST(VideoDelegateWindow, HostsTheInterfacesPanelWithoutQmlErrors) {
     {
         fakes::Rig rig;
         rig.devices = {fakes::builtIn("a")};
-        DelegateRig d(rig, ui::kPanelUrl, ui::preparePanel);
+        // The content as the app gives it to the window.
+        const VideoDelegate::Hooks content = ui::withPanel();
+        DelegateRig d(rig, content.panel, content.prepare);
         d.delegate->start();
         d.delegate->show();
         d.settle();
         QQuickView* window = d.delegate->window();
         ASSERT_TRUE(window && window->rootObject()) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(window->status(), QQuickView::Ready);
         EXPECT_GT(window->width(), 0);
+        // The moods are on screen: their figures are drawn in colour on the white cards.
+        EXPECT_TRUE(window->rootObject()->property("gridShown").toBool());
+        const QImage shot = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+        int coloured = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                coloured += c.hsvSaturation() > 60 && c.value() > 60 ? 1 : 0;
+            }
+        }
+        EXPECT_GE(coloured, 2000);
         d.model().setChoosing(false);  // the live preview replaces the moods
         d.model().refresh();
         for (int i = 0; i < 20; ++i) {

@@ -1,0 +1,118 @@
+// The preview window of the real video process (`mistvane --video --preview --sample-camera`)
+// on a private X server, seen as a user sees it: a picture of the screen.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "app/channel/ChildProcess.h"
+#include "tests/system/ProcessRig.h"
+
+namespace mistvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The display number an X server started with "-displayfd 1" wrote to its log.
+std::optional<int> displayNumber(const std::string& log) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit)) {
+            return std::stoi(line);
+        }
+    }
+    return std::nullopt;
+}
+
+// Pixels of clear colour: none on a blank white window or a black root.
+int colouredPixels(const QImage& image) {
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    int n = 0;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x) {
+            const int r = qRed(line[x]), g = qGreen(line[x]), b = qBlue(line[x]);
+            n += std::max({r, g, b}) - std::min({r, g, b}) > 60 ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+TEST(WindowSystem, ThePreviewWindowShowsTheMoodsOnScreen) {
+    char templ[] = "/tmp/mistvane-window-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    auto xvfb = rig::Child::spawn(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
+        dir + "/xvfb.log");
+    ASSERT_TRUE(xvfb);
+    std::optional<int> display;
+    for (int i = 0; i < 250 && !(display = displayNumber(rig::readFile(dir + "/xvfb.log"))); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(display) << rig::readFile(dir + "/xvfb.log");
+
+    // The child inherits this environment: the private display, no camera service, settings
+    // of its own.
+    std::filesystem::create_directories(dir + "/runtime");
+    std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
+    ::setenv("DISPLAY", (":" + std::to_string(*display)).c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+
+    std::atomic<bool> exited{false};
+    auto child = channel::ChildProcess::spawn(
+        std::string(MISTVANE_BINARY_DIR) + "/app/mistvane",
+        {"--video", "--preview", "--sample-camera"}, 1,
+        {[](channel::ChildId, std::string) {}, [&](channel::ChildId, int) { exited = true; }});
+    ASSERT_TRUE(child);
+
+    static int argc = 1;
+    static char name[] = "test-system-window";
+    static char* argv[] = {name, nullptr};
+    QGuiApplication app(argc, argv);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+
+    // The moods' figures are drawn in colour; a window without its content is plain white.
+    QImage shot;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && !exited) {
+        shot = screen->grabWindow(0).toImage();
+        if (colouredPixels(shot) >= 2000) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::string picture = dir + "/screen.png";
+    shot.save(QString::fromStdString(picture));
+    EXPECT_FALSE(exited) << "the video process ended";
+    EXPECT_GE(colouredPixels(shot), 2000) << "no coloured picture on the screen: " << picture;
+
+    child->closeCommands();
+    for (int i = 0; i < 500 && !exited; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(exited) << "still running with its input closed";
+    child.reset();
+    EXPECT_EQ(xvfb->stop(), 0);
+    if (!HasFailure()) {
+        std::filesystem::remove_all(dir);
+    }
+}
+
+}  // namespace
+}  // namespace mistvane
