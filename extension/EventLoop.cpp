@@ -108,11 +108,11 @@ EventLoop::Id EventLoop::addTimer(std::int64_t delayNs, std::int64_t intervalNs,
     if (fd < 0) {
         return 0;
     }
-    itimerspec spec{};
+    itimerspec setting{};
     // A zero it_value would disarm the timer: "now" is the smallest positive delay.
-    spec.it_value = toTimespec(delayNs > 0 ? delayNs : 1);
-    spec.it_interval = toTimespec(intervalNs > 0 ? intervalNs : 0);
-    if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    setting.it_value = toTimespec(delayNs > 0 ? delayNs : 1);
+    setting.it_interval = toTimespec(intervalNs > 0 ? intervalNs : 0);
+    if (timerfd_settime(fd, 0, &setting, nullptr) != 0) {
         close(fd);
         return 0;
     }
