@@ -347,12 +347,25 @@ TEST(Renderer, BaselineAndWideKernelsAgree) {
     auto textured = bgraPicture(641, 359, [](int x, int y) {
         return Rgb{(x * 7) & 255, (y * 5) & 255, (x + y) & 255};
     });
-    auto nv12 = nv12Picture(1280, 720, 150, 90, 200, ColorRange::Video, 16);
-    for (int i = 0; i < 720; ++i) {  // texture the luma
-        for (int x = 0; x < 1280; ++x) {
-            nv12->luma[i * 1296 + x] = static_cast<std::uint8_t>((x ^ i) & 255);
+    // Textured planes, so that a wrong neighbour anywhere changes the picture.
+    auto texture = [](Nv12& n, int w, int h, std::size_t pad) {
+        const std::size_t ls = w + pad;
+        const std::size_t cs = 2 * ((w + 1) / 2) + pad;
+        for (int i = 0; i < h; ++i) {
+            for (int x = 0; x < w; ++x) {
+                n.luma[i * ls + x] = static_cast<std::uint8_t>((x ^ i) & 255);
+            }
         }
-    }
+        for (int i = 0; i < (h + 1) / 2; ++i) {
+            for (int x = 0; x < 2 * ((w + 1) / 2); ++x) {
+                n.chroma[i * cs + x] = static_cast<std::uint8_t>((x * 37 + i * 11) & 255);
+            }
+        }
+    };
+    auto nv12 = nv12Picture(1280, 720, 150, 90, 200, ColorRange::Video, 16);
+    texture(*nv12, 1280, 720, 16);
+    auto fullRange = nv12Picture(1279, 721, 150, 90, 200, ColorRange::Full, 3);
+    texture(*fullRange, 1279, 721, 3);
     auto soft = maskPicture(256, 144, [](int x, int y) { return (x * 3 + y * 2) % 256; });
     auto tall = maskPicture(3, 2000, [](int x, int y) { return (x * 100 + y) % 256; });
     struct Case {
@@ -365,6 +378,8 @@ TEST(Renderer, BaselineAndWideKernelsAgree) {
         {nv12->buffer, soft, 0.55, 0.5, 0.725, false, 100, 0},
         {nv12->buffer, soft, 1, 0.4, 0.5, true, 50, 40},
         {nv12->buffer, tall, 2, 0.5, 0.5, false, 200, 0},
+        {fullRange->buffer, soft, 0.8, 0.5, 0.5, false, 150, 0},
+        {fullRange->buffer, soft, 0.3, 0.3, 0.6, true, 0, 30},  // columns far apart
         {textured, soft, 1.3, 0.6, 0.4, true, 0, 70},
         {textured, tall, 0.3, 0.1, 0.9, false, 100, 10},
     };
