@@ -79,13 +79,15 @@ MISTVANE_KERNEL void mixRowsBody(const std::uint8_t* a, const std::uint8_t* b, i
     }
 }
 
-// Vertical step on values already mixed horizontally (× 256), keeping × 256.
-MISTVANE_KERNEL void mixRows32Body(const std::int32_t* __restrict a,
-                                   const std::int32_t* __restrict b, int w, int n,
-                                   std::int32_t* __restrict out) {
+// Vertical step on mask values already mixed horizontally (× 256), then the contrast step to
+// blend weights (× 4096), held to 0 … 1.
+MISTVANE_KERNEL void mixWeightsBody(const std::int32_t* __restrict a,
+                                    const std::int32_t* __restrict b, int w, int n, int mul,
+                                    int off, std::int32_t* __restrict out) {
     const int wa = 256 - w;
     for (int k = 0; k < n; ++k) {
-        out[k] = (a[k] * wa + b[k] * w) >> 8;
+        const int v = (a[k] * wa + b[k] * w) >> 8;
+        out[k] = std::min(std::max(((v * mul) >> 16) - off, 0), kWeightOne);
     }
 }
 
@@ -595,7 +597,7 @@ const ShadeFn shadeNv12Avx2Set[8] = {
 
 struct Kernels {
     void (*mixRows)(const std::uint8_t*, const std::uint8_t*, int, int, std::int32_t*);
-    void (*mixRows32)(const std::int32_t*, const std::int32_t*, int, int, std::int32_t*);
+    void (*mixWeights)(const std::int32_t*, const std::int32_t*, int, int, int, int, std::int32_t*);
     void (*mixColumns8)(const std::uint8_t*, int, const ByteTaps&, int, std::int32_t*);
     void (*mixColumns)(const std::int32_t*, const std::int32_t*, const std::int32_t*,
                        const std::int32_t*, int, int, std::int32_t*);
@@ -631,9 +633,9 @@ struct Kernels {
                       std::int32_t* out) {                                                         \
         mixRowsBody(a, b, w, n, out);                                                              \
     }                                                                                              \
-    attr void mixRows32(const std::int32_t* a, const std::int32_t* b, int w, int n,                \
-                        std::int32_t* out) {                                                       \
-        mixRows32Body(a, b, w, n, out);                                                            \
+    attr void mixWeights(const std::int32_t* a, const std::int32_t* b, int w, int n, int mul,      \
+                         int off, std::int32_t* out) {                                             \
+        mixWeightsBody(a, b, w, n, mul, off, out);                                                 \
     }                                                                                              \
     attr void mixColumns(const std::int32_t* line, const std::int32_t* i0, const std::int32_t* i1, \
                          const std::int32_t* w, int k, int n, std::int32_t* out) {                 \
@@ -660,7 +662,7 @@ struct Kernels {
     }                                                                                              \
     const Kernels kernels{                                                                         \
         mixRows,                                                                                   \
-        mixRows32,                                                                                 \
+        mixWeights,                                                                                \
         mixColumns8Baseline,                                                                       \
         mixColumns,                                                                                \
         maskWeights,                                                                               \
@@ -1020,17 +1022,18 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
                 weightBegin = colBegin + bounds.begin;
                 weightEnd = std::max(weightBegin, colBegin + bounds.end);
                 const std::int32_t* rows = cols.maskRows.data() + bounds.begin;
-                kern.mixRows32(rows + static_cast<std::size_t>(my.i0) * span,
-                               rows + static_cast<std::size_t>(my.i1) * span, my.w,
-                               weightEnd - weightBegin, weight + weightBegin);
+                kern.mixWeights(rows + static_cast<std::size_t>(my.i0) * span,
+                                rows + static_cast<std::size_t>(my.i1) * span, my.w,
+                                weightEnd - weightBegin, p.maskMul, p.maskOff,
+                                weight + weightBegin);
             } else {
                 kern.mixRows(maskBase + my.i0 * maskStride, maskBase + my.i1 * maskStride, my.w,
                              maskW, sc.maskLine.data());
                 kern.mixColumns(sc.maskLine.data(), cols.m0.data() + colBegin,
                                 cols.m1.data() + colBegin, cols.wm.data() + colBegin, 0, span,
                                 weight + colBegin);
+                kern.maskWeights(weight + colBegin, span, p.maskMul, p.maskOff);
             }
-            kern.maskWeights(weight + weightBegin, weightEnd - weightBegin, p.maskMul, p.maskOff);
             const int first =
                 weightBegin + kern.firstAtLeast(weight + weightBegin, weightEnd - weightBegin, 1);
             const int last = first == weightEnd
