@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -17,93 +15,10 @@
 #include "app/pipeline/linux/ServiceCameraSystem.h"
 #include "app/pipeline/linux/XnnpackSegmenter.h"
 #include "common/HostClock.h"
-#include "common/Identifiers.h"
+#include "tests/pipeline/CaptureFakes.h"
 
 namespace mistvane {
 namespace {
-
-// The virtual camera as a reader sees it: one device with a sink stream of capacity 2, drained
-// at 30 per second by a reader thread.
-class CountingCamera final : public CameraSystem {
-  public:
-    static constexpr cmio::ObjectId kDevice = 100;
-    static constexpr cmio::ObjectId kStream = 101;
-
-    std::mutex mutex;
-    std::deque<Sample> queue;
-    std::atomic<long> taken{0};
-
-    cmio::Status read(cmio::ObjectId o, cmio::PropertyAddress a, std::vector<std::byte>& d) {
-        auto put = [&d](const void* p, std::size_t n) {
-            d.resize(n);
-            std::memcpy(d.data(), p, n);
-        };
-        if (o == cmio::kSystemObject && a.selector == cmio::kHardwareDevices) {
-            put(&kDevice, 4);
-        } else if (o == kDevice && a.selector == cmio::kDeviceUID) {
-            put(ids::kDeviceUid.data(), ids::kDeviceUid.size());
-        } else if (o == kDevice && a.selector == cmio::kDeviceStreams) {
-            if (a.scope == cmio::kScopeOutput) {
-                put(&kStream, 4);
-            } else {
-                d.clear();
-            }
-        } else {
-            return cmio::Status::unknownObject;
-        }
-        return cmio::Status::ok;
-    }
-    cmio::Status propertyDataSize(cmio::ObjectId o, cmio::PropertyAddress a,
-                                  std::uint32_t& size) override {
-        std::vector<std::byte> d;
-        auto s = read(o, a, d);
-        size = std::uint32_t(d.size());
-        return s;
-    }
-    cmio::Status propertyData(cmio::ObjectId o, cmio::PropertyAddress a, std::span<std::byte> out,
-                              std::uint32_t& written) override {
-        std::vector<std::byte> d;
-        auto s = read(o, a, d);
-        written = std::uint32_t(std::min(out.size(), d.size()));
-        std::memcpy(out.data(), d.data(), written);
-        return s;
-    }
-    struct Queue final : BufferQueue {
-        CountingCamera& c;
-        explicit Queue(CountingCamera& camera) : c(camera) {}
-        std::size_t count() override {
-            std::lock_guard lock(c.mutex);
-            return c.queue.size();
-        }
-        std::size_t capacity() override { return 2; }
-        cmio::Status enqueue(const Sample& s) override {
-            std::lock_guard lock(c.mutex);
-            if (c.queue.size() >= 2) {
-                return cmio::Status::failed;
-            }
-            c.queue.push_back(s);
-            return cmio::Status::ok;
-        }
-        std::optional<Sample> dequeue() override { return std::nullopt; }
-    };
-    std::unique_ptr<BufferQueue> copyBufferQueue(cmio::ObjectId stream, QueueAltered) override {
-        return stream == kStream ? std::make_unique<Queue>(*this) : nullptr;
-    }
-    cmio::Status startStream(cmio::ObjectId, cmio::ObjectId s) override {
-        return s == kStream ? cmio::Status::ok : cmio::Status::unknownObject;
-    }
-    cmio::Status stopStream(cmio::ObjectId, cmio::ObjectId s) override {
-        return s == kStream ? cmio::Status::ok : cmio::Status::unknownObject;
-    }
-    // One frame per call, as a 30 fps reader takes them.
-    void pull() {
-        std::lock_guard lock(mutex);
-        if (!queue.empty()) {
-            queue.pop_front();
-            ++taken;
-        }
-    }
-};
 
 // Adds up the driver's statistics lines.
 struct StatisticsLog final : Log {
@@ -154,7 +69,8 @@ void SampleCameraIntoVirtualCamera(benchmark::State& state) {
     // --writer pointing at this program, with a reader attached) instead of a counting reader.
     const bool service = std::getenv("MISTVANE_BENCH_SERVICE") != nullptr;
     for (auto _ : state) {
-        CountingCamera counting;
+        // The virtual camera alone, its sink drained at 30 per second by a reader thread.
+        fakes::Cameras counting;
         ServiceCameraSystem real;
         CameraSystem& virtualCamera = service ? static_cast<CameraSystem&>(real) : counting;
         PhysicalCameras physical([&photo] {
@@ -181,21 +97,24 @@ void SampleCameraIntoVirtualCamera(benchmark::State& state) {
             return;
         }
         std::atomic<bool> reading{true};
+        std::atomic<long> taken{0};
         std::thread reader([&] {
             auto next = std::chrono::steady_clock::now();
             while (reading) {
                 next += std::chrono::microseconds(33333);
                 std::this_thread::sleep_until(next);
-                counting.pull();
+                if (counting.take()) {
+                    ++taken;
+                }
             }
         });
         const double cpu0 = cpuSeconds();
         const double t0 = HostClock::seconds();
-        const long taken0 = counting.taken;
+        const long taken0 = taken;
         std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds()));
         const double elapsed = HostClock::seconds() - t0;
         const double cpu = cpuSeconds() - cpu0;
-        const long taken = counting.taken - taken0;
+        const long takenNow = taken - taken0;
         reading = false;
         reader.join();
         capture.work().sync([&] { capture.stop(); });
@@ -205,7 +124,7 @@ void SampleCameraIntoVirtualCamera(benchmark::State& state) {
         // Through the service, a frame counts as output once the service took it.
         state.counters["output_fps"] = service
                                            ? (log.seconds > 0 ? double(log.sent) / log.seconds : 0)
-                                           : double(taken) / elapsed;
+                                           : double(takenNow) / elapsed;
         state.counters["rendered_fps"] = log.seconds > 0 ? double(log.frames) / log.seconds : 0;
         state.counters["sent_fps"] = log.seconds > 0 ? double(log.sent) / log.seconds : 0;
         state.counters["masks_per_s"] = log.seconds > 0 ? double(log.masks) / log.seconds : 0;

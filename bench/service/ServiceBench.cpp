@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,28 +27,6 @@ namespace {
 
 using mistvane::rig::Child;
 namespace rig = mistvane::rig;
-
-struct Frame {
-    std::int64_t arrival;
-    std::string kind;
-    std::int64_t writerPts;
-    std::int64_t forwarded;
-};
-
-std::vector<Frame> framesOf(const std::string& log) {
-    std::vector<Frame> out;
-    std::istringstream in(log);
-    std::string word;
-    while (in >> word) {
-        if (word == "frame") {
-            Frame f{};
-            std::uint64_t counter;
-            in >> f.arrival >> f.kind >> counter >> f.writerPts >> f.forwarded;
-            out.push_back(f);
-        }
-    }
-    return out;
-}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) {
@@ -109,11 +86,10 @@ void run(benchmark::State& state, bool withWriter) {
         const std::string bin = MISTVANE_BINARY_DIR;
         const std::string dir = pipewire.runtimeDir();
         const std::string writerBinary = bin + "/tests/system/mistvane-test-writer";
-        auto service = Child::spawn({bin + "/extension/mistvane-camera", "--writer", writerBinary},
-                                    pipewire.env(), dir + "/service.log");
-        for (int i = 0; i < 250 && access((dir + "/mistvane/camera.sock").c_str(), F_OK) != 0;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto service = rig::startCameraService(pipewire, writerBinary);
+        if (!service) {
+            state.SkipWithError("the camera service did not come up");
+            return;
         }
         std::unique_ptr<Child> writer;
         if (withWriter) {
@@ -135,7 +111,7 @@ void run(benchmark::State& state, bool withWriter) {
         }
         service->stop();
 
-        const auto frames = framesOf(rig::readFile(dir + "/reader.log"));
+        const auto frames = rig::readerFrames(rig::readFile(dir + "/reader.log"));
         std::size_t counted = 0;
         std::vector<double> writerToReader;
         std::vector<double> forwardToReader;

@@ -105,6 +105,15 @@ class Cameras final : public CameraSystem {
         sinkQueue.clear();
         return n;
     }
+    // A reader at its own pace takes the oldest queued frame.
+    bool take() {
+        std::lock_guard lock(mutex);
+        if (sinkQueue.empty()) {
+            return false;
+        }
+        sinkQueue.pop_front();
+        return true;
+    }
 
     cmio::Status read(cmio::ObjectId object, cmio::PropertyAddress a, std::vector<std::byte>& d) {
         std::lock_guard lock(mutex);

@@ -2,12 +2,8 @@
 // a private PipeWire daemon with WirePlumber, mistvane-camera, the capture program, and
 // GStreamer's pipewiresrc.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <sstream>
-#include <thread>
 
 #include "tests/system/ProcessRig.h"
 
@@ -16,35 +12,8 @@ namespace {
 
 using rig::Child;
 
-struct Frame {
-    std::int64_t arrival = 0;
-    std::string kind;
-};
-
-std::vector<Frame> framesOf(const std::string& log) {
-    std::vector<Frame> out;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word;
-        Frame f;
-        if (words >> word && word == "frame" && words >> f.arrival >> f.kind) {
-            out.push_back(f);
-        }
-    }
-    return out;
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-    for (int i = 0; i < timeoutMs / 20; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using rig::ReaderFrame;
+using rig::waitFor;
 
 TEST(CaptureSystem, TheSampleCameraReachesAReaderComposedAtFullRateAndStopsAfterIt) {
     rig::PipeWire pipewire;
@@ -54,11 +23,8 @@ TEST(CaptureSystem, TheSampleCameraReachesAReaderComposedAtFullRateAndStopsAfter
     const std::string dir = pipewire.runtimeDir();
     const std::string capture = bin + "/tests/system/mistvane-test-capture";
 
-    auto service = Child::spawn({bin + "/extension/mistvane-camera", "--writer", capture},
-                                pipewire.env(), dir + "/service.log");
-    ASSERT_TRUE(service);
-    ASSERT_TRUE(
-        waitFor([&] { return access((dir + "/mistvane/camera.sock").c_str(), F_OK) == 0; }, 5000));
+    auto service = rig::startCameraService(pipewire, capture);
+    ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
     auto writer = Child::spawn({capture, "--seconds", "30"}, pipewire.env(), dir + "/capture.log");
     ASSERT_TRUE(writer);
     ASSERT_TRUE(waitFor(
@@ -87,10 +53,10 @@ TEST(CaptureSystem, TheSampleCameraReachesAReaderComposedAtFullRateAndStopsAfter
     EXPECT_NE(captureLog.find("log fps="), std::string::npos) << "no statistics line";
 
     // The composed pictures are neither plain white nor the service's test pattern.
-    const auto frames = framesOf(rig::readFile(dir + "/reader.log"));
-    std::vector<Frame> composed;
+    const auto frames = rig::readerFrames(rig::readFile(dir + "/reader.log"));
+    std::vector<ReaderFrame> composed;
     std::copy_if(frames.begin(), frames.end(), std::back_inserter(composed),
-                 [](const Frame& f) { return f.kind == "other"; });
+                 [](const ReaderFrame& f) { return f.kind == "other"; });
     ASSERT_GE(composed.size(), 90u) << "frames read: " << frames.size();
     std::vector<std::int64_t> gaps;
     for (std::size_t i = 1; i < composed.size(); ++i) {

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <QApplication>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "app/launcher/Delegate.h"
@@ -34,20 +32,6 @@ bool runFor(std::chrono::milliseconds limit, const std::function<bool()>& done) 
     return true;
 }
 
-int composedFrames(const std::string& log) {
-    std::istringstream in(log);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word, arrival, kind;
-        if (words >> word >> arrival >> kind && word == "frame" && kind == "other") {
-            ++n;
-        }
-    }
-    return n;
-}
-
 TEST(LauncherSystem, AReaderStartsTheVideoProcessAndItsLeavingEndsIt) {
     rig::PipeWire pipewire;
     std::string error;
@@ -66,9 +50,8 @@ TEST(LauncherSystem, AReaderStartsTheVideoProcessAndItsLeavingEndsIt) {
     static char* argv[] = {name, nullptr};
     QApplication qt(argc, argv);
 
-    auto service = rig::Child::spawn({bin + "/extension/mistvane-camera", "--writer", app},
-                                     pipewire.env(), dir + "/service.log");
-    ASSERT_TRUE(service);
+    auto service = rig::startCameraService(pipewire, app);
+    ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
 
     Delegate::Parts parts;
     parts.executable = app;
@@ -106,7 +89,7 @@ TEST(LauncherSystem, AReaderStartsTheVideoProcessAndItsLeavingEndsIt) {
         << "the video process did not end after the reader left";
     EXPECT_FALSE(delegate.active());
     EXPECT_EQ(delegate.status(), "待機中");
-    EXPECT_GE(composedFrames(rig::readFile(dir + "/reader.log")), 30)
+    EXPECT_GE(rig::composedFrames(rig::readFile(dir + "/reader.log")), 30)
         << rig::readFile(dir + "/reader.log");
 
     delegate.willTerminate();

@@ -184,6 +184,56 @@ bool PipeWire::start(std::string& error) {
     return false;
 }
 
+std::unique_ptr<Child> startCameraService(const PipeWire& pipewire, const std::string& writer) {
+    std::vector<std::string> argv{std::string(MISTVANE_BINARY_DIR) + "/extension/mistvane-camera"};
+    if (!writer.empty()) {
+        argv.insert(argv.end(), {"--writer", writer});
+    }
+    const std::string dir = pipewire.runtimeDir();
+    auto service = Child::spawn(argv, pipewire.env(), dir + "/service.log");
+    if (!service || !waitForFile(dir + "/mistvane/camera.sock", 5000)) {
+        return nullptr;
+    }
+    return service;
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    for (int i = 0; i < timeoutMs / 20; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool waitForFile(const std::string& path, int timeoutMs) {
+    return waitFor([&path] { return access(path.c_str(), F_OK) == 0; }, timeoutMs);
+}
+
+std::vector<ReaderFrame> readerFrames(const std::string& log) {
+    std::vector<ReaderFrame> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        ReaderFrame f;
+        if (words >> word && word == "frame" && words >> f.arrival >> f.kind) {
+            words >> f.counter >> f.writerPts >> f.forwarded;
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+int composedFrames(const std::string& log) {
+    int n = 0;
+    for (const auto& f : readerFrames(log)) {
+        n += f.kind == "other" ? 1 : 0;
+    }
+    return n;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;

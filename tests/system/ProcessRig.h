@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,27 @@ class PipeWire {
     std::unique_ptr<Child> pipewire_;
     std::unique_ptr<Child> wireplumber_;
 };
+
+// Starts mistvane-camera (from the build) on `pipewire`, trusting `writer` as its writer
+// when given, logging to service.log in the runtime folder; null when its socket does not
+// appear within 5 seconds.
+std::unique_ptr<Child> startCameraService(const PipeWire& pipewire, const std::string& writer);
+
+// Polls `done` every 20 ms; false when it still does not hold after `timeoutMs`.
+bool waitFor(const std::function<bool()>& done, int timeoutMs);
+bool waitForFile(const std::string& path, int timeoutMs);
+
+// One line "frame <arrival> <kind> [<counter> <writer pts> <forwarded>]" of the test reader.
+struct ReaderFrame {
+    std::int64_t arrival = 0;
+    std::string kind;
+    std::uint64_t counter = 0;
+    std::int64_t writerPts = 0;
+    std::int64_t forwarded = 0;
+};
+std::vector<ReaderFrame> readerFrames(const std::string& log);
+// Frames that are neither plain white nor the test writer's pattern.
+int composedFrames(const std::string& log);
 
 std::string readFile(const std::string& path);
 std::int64_t monotonicNs();

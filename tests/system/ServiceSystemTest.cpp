@@ -3,11 +3,9 @@
 // pipewiresrc as the reader.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "tests/system/ProcessRig.h"
 
@@ -16,27 +14,7 @@ namespace {
 
 using rig::Child;
 
-struct Frame {
-    std::int64_t arrival = 0;
-    std::string kind;
-    std::uint64_t counter = 0;
-};
-
-std::vector<Frame> framesOf(const std::string& log) {
-    std::vector<Frame> out;
-    std::istringstream in(log);
-    std::string word;
-    while (in >> word) {
-        if (word == "frame") {
-            Frame f;
-            std::int64_t pts;
-            std::int64_t stamp;
-            in >> f.arrival >> f.kind >> f.counter >> pts >> stamp;
-            out.push_back(f);
-        }
-    }
-    return out;
-}
+using Frame = rig::ReaderFrame;
 
 // The time on the first line of `log` that starts with `prefix`, or -1.
 std::int64_t eventTime(const std::string& log, const std::string& prefix) {
@@ -50,16 +28,6 @@ std::int64_t eventTime(const std::string& log, const std::string& prefix) {
     return -1;
 }
 
-bool waitFor(const std::string& path, int timeoutMs) {
-    for (int i = 0; i < timeoutMs / 20; ++i) {
-        if (access(path.c_str(), F_OK) == 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 TEST(CameraServiceSystem, AReaderSeesThePatternThenWhiteAndTheWriterNoticesItLeave) {
     rig::PipeWire pipewire;
     std::string error;
@@ -68,11 +36,8 @@ TEST(CameraServiceSystem, AReaderSeesThePatternThenWhiteAndTheWriterNoticesItLea
     const std::string dir = pipewire.runtimeDir();
     const std::string writerBinary = bin + "/tests/system/mistvane-test-writer";
 
-    auto service = Child::spawn({bin + "/extension/mistvane-camera", "--writer", writerBinary},
-                                pipewire.env(), dir + "/service.log");
-    ASSERT_TRUE(service);
-    ASSERT_TRUE(waitFor(dir + "/mistvane/camera.sock", 5000))
-        << rig::readFile(dir + "/service.log");
+    auto service = rig::startCameraService(pipewire, writerBinary);
+    ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
 
     // A writer of another executable (here: the right protocol from the wrong program) is
     // refused; covered by the host tests. This writer is the one the service trusts.
@@ -85,19 +50,15 @@ TEST(CameraServiceSystem, AReaderSeesThePatternThenWhiteAndTheWriterNoticesItLea
     ASSERT_EQ(reader->wait(20000), 0)
         << rig::readFile(dir + "/reader.log") << rig::readFile(dir + "/service.log");
     // Give the writer time to notice that nobody reads any more.
-    for (int i = 0; i < 100; ++i) {
-        if (eventTime(rig::readFile(dir + "/writer.log"), "reader 0") >= 0) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    rig::waitFor([&] { return eventTime(rig::readFile(dir + "/writer.log"), "reader 0") >= 0; },
+                 5000);
     EXPECT_EQ(writer->stop(), 0) << rig::readFile(dir + "/writer.log");
     EXPECT_EQ(service->stop(), 0) << rig::readFile(dir + "/service.log");
 
     const std::string readerLog = rig::readFile(dir + "/reader.log");
     const std::string writerLog = rig::readFile(dir + "/writer.log");
     const std::string serviceLog = rig::readFile(dir + "/service.log");
-    const auto frames = framesOf(readerLog);
+    const auto frames = rig::readerFrames(readerLog);
     SCOPED_TRACE("writer:\n" + writerLog + "service:\n" + serviceLog);
     ASSERT_GT(frames.size(), 60u) << readerLog;
     EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
@@ -160,9 +121,8 @@ TEST(CameraServiceSystem, AnotherExecutableIsRefusedAsWriter) {
     ASSERT_TRUE(pipewire.start(error)) << error;
     const std::string bin = MISTVANE_BINARY_DIR;
     const std::string dir = pipewire.runtimeDir();
-    auto service = Child::spawn({bin + "/extension/mistvane-camera", "--writer", "/bin/true"},
-                                pipewire.env(), dir + "/service.log");
-    ASSERT_TRUE(waitFor(dir + "/mistvane/camera.sock", 5000));
+    auto service = rig::startCameraService(pipewire, "/bin/true");
+    ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
     auto writer = Child::spawn({bin + "/tests/system/mistvane-test-writer"}, pipewire.env(),
                                dir + "/writer.log");
     auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "2"},
@@ -170,7 +130,7 @@ TEST(CameraServiceSystem, AnotherExecutableIsRefusedAsWriter) {
     ASSERT_EQ(reader->wait(20000), 0) << rig::readFile(dir + "/reader.log");
     EXPECT_EQ(writer->stop(), 0);
     EXPECT_EQ(service->stop(), 0);
-    const auto frames = framesOf(rig::readFile(dir + "/reader.log"));
+    const auto frames = rig::readerFrames(rig::readFile(dir + "/reader.log"));
     const std::string serviceLog = rig::readFile(dir + "/service.log");
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(std::all_of(frames.begin(), frames.end(),
@@ -188,9 +148,8 @@ TEST(CameraServiceSystem, GstLaunchReadsWhiteWithoutAWriter) {
     ASSERT_TRUE(pipewire.start(error)) << error;
     const std::string bin = MISTVANE_BINARY_DIR;
     const std::string dir = pipewire.runtimeDir();
-    auto service =
-        Child::spawn({bin + "/extension/mistvane-camera"}, pipewire.env(), dir + "/service.log");
-    ASSERT_TRUE(waitFor(dir + "/mistvane/camera.sock", 5000));
+    auto service = rig::startCameraService(pipewire, {});
+    ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
     const std::string out = dir + "/frames.raw";
     auto gst = Child::spawn(
         {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Mistvane", "num-buffers=5",

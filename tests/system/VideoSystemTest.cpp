@@ -2,7 +2,6 @@
 // real camera service on a private PipeWire daemon and a real reader.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,20 +69,6 @@ class Channel {
     Clock::time_point exitedAt_;
 };
 
-int composedFrames(const std::string& log) {
-    std::istringstream in(log);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word, arrival, kind;
-        if (words >> word >> arrival >> kind && word == "frame" && kind == "other") {
-            ++n;
-        }
-    }
-    return n;
-}
-
 class VideoSystem : public testing::Test {
   protected:
     void SetUp() override {
@@ -96,15 +81,8 @@ class VideoSystem : public testing::Test {
         ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         std::filesystem::create_directories(dir_ + "/config");
-        service_ = rig::Child::spawn({bin_ + "/extension/mistvane-camera", "--writer", app_},
-                                     pipewire_.env(), dir_ + "/service.log");
-        ASSERT_TRUE(service_);
-        for (int i = 0; i < 250 && access((dir_ + "/mistvane/camera.sock").c_str(), F_OK) != 0;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_EQ(access((dir_ + "/mistvane/camera.sock").c_str(), F_OK), 0)
-            << rig::readFile(dir_ + "/service.log");
+        service_ = rig::startCameraService(pipewire_, app_);
+        ASSERT_TRUE(service_) << rig::readFile(dir_ + "/service.log");
     }
     void TearDown() override {
         if (service_) {
@@ -152,7 +130,7 @@ TEST_F(VideoSystem, AReaderGetsComposedFramesAndItsLeavingEndsTheProcess) {
     const auto status = channel.waitExit(20);
     SCOPED_TRACE("video:\n" + channel.text() + "service:\n" + rig::readFile(dir_ + "/service.log"));
     ASSERT_TRUE(live);
-    EXPECT_GE(composedFrames(rig::readFile(dir_ + "/reader.log")), 30);
+    EXPECT_GE(rig::composedFrames(rig::readFile(dir_ + "/reader.log")), 30);
     ASSERT_TRUE(status) << "did not end after the reader left";
     EXPECT_EQ(*status, 0);
 }

@@ -59,9 +59,9 @@ TEST(WindowSystem, ThePreviewWindowShowsTheMoodsOnScreen) {
         dir + "/xvfb.log");
     ASSERT_TRUE(xvfb);
     std::optional<int> display;
-    for (int i = 0; i < 250 && !(display = displayNumber(rig::readFile(dir + "/xvfb.log"))); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    rig::waitFor(
+        [&] { return (display = displayNumber(rig::readFile(dir + "/xvfb.log"))).has_value(); },
+        5000);
     ASSERT_TRUE(display) << rig::readFile(dir + "/xvfb.log");
 
     // The child inherits this environment: the private display, no camera service, settings
@@ -103,10 +103,8 @@ TEST(WindowSystem, ThePreviewWindowShowsTheMoodsOnScreen) {
     EXPECT_GE(colouredPixels(shot), 2000) << "no coloured picture on the screen: " << picture;
 
     child->closeCommands();
-    for (int i = 0; i < 500 && !exited; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(exited) << "still running with its input closed";
+    EXPECT_TRUE(rig::waitFor([&] { return exited.load(); }, 10000))
+        << "still running with its input closed";
     child.reset();
     EXPECT_EQ(xvfb->stop(), 0);
     if (!HasFailure()) {
