@@ -1,5 +1,6 @@
 #include "extension/Camera.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -29,8 +30,17 @@ void Camera::start() {
         return;
     }
     opened_ = queue_.nowNs();
+    advanceNs_ = 0;
+    schedule(*opened_);
+}
+
+void Camera::schedule(std::int64_t due) {
+    if (timer_ != 0) {
+        queue_.cancel(timer_);
+    }
+    nextTickNs_ = due;
     std::weak_ptr<Camera> weak = weak_from_this();
-    timer_ = queue_.repeat(0, kTickNs, [weak] {
+    timer_ = queue_.repeat(std::max<std::int64_t>(0, due - queue_.nowNs()), kTickNs, [weak] {
         if (auto camera = weak.lock()) {
             camera->tick();
         }
@@ -92,6 +102,9 @@ void Camera::sendWhite(std::int64_t now) {
 
 void Camera::tick() {
     const std::int64_t now = queue_.nowNs();
+    while (nextTickNs_ <= now) {
+        nextTickNs_ += kTickNs;
+    }
     if (!lastFrame_ || (now >= *lastFrame_ && now - *lastFrame_ >= kKeepAliveNs)) {
         sendWhite(now);
     }
@@ -111,6 +124,25 @@ void Camera::tick() {
     });
 }
 
+void Camera::followWriter(std::int64_t waitedNs) {
+    if (waitedNs < kSettledNs) {
+        return;
+    }
+    const std::int64_t step = std::min(kPhaseStepNs, waitedNs + kLeadNs);
+    std::int64_t due = nextTickNs_ - step;
+    if (due <= queue_.nowNs()) {
+        return;  // too late to move this tick; the next frame will tell again
+    }
+    // Ticks never outnumber the free-running clock's by more than one: a writer running
+    // faster than 30 frames a second costs a tick now and then rather than a faster clock.
+    advanceNs_ += step;
+    if (advanceNs_ >= kTickNs) {
+        advanceNs_ -= kTickNs;
+        due += kTickNs;
+    }
+    schedule(due);
+}
+
 void Camera::completed(std::int64_t g, ConsumeResult result) {
     if (g != generation_) {
         return;
@@ -119,6 +151,7 @@ void Camera::completed(std::int64_t g, ConsumeResult result) {
     if (!result.sample || result.error) {
         return;
     }
+    followWriter(result.waitedNs);
     const std::int64_t now = queue_.nowNs();
     input_->stream().scheduledOutputChanged(result.sequence, now);
 

@@ -14,12 +14,19 @@ namespace mistvane::extension {
 // The virtual camera device: owns the source port (`output`, read by applications) and the
 // sink port (`input`, written by the video process). While the source stream runs it ticks 30
 // times a second, forwarding the authorized writer's frames that pass its checks, re-stamped,
-// and white when nothing fresh came for 200 ms. Main queue only.
+// and white when nothing fresh came for 200 ms. The clock's phase follows the writer: when a
+// frame had waited for its tick, the next tick comes a little sooner, so ticks settle just
+// before the writer's frames arrive and a frame leaves as it comes in. Main queue only.
 class Camera : public std::enable_shared_from_this<Camera> {
   public:
     static constexpr std::int64_t kTickNs = 33'333'333;
     static constexpr std::int64_t kKeepAliveNs = 200'000'000;
     static constexpr std::int64_t kMaxAgeNs = 200'000'000;  // 1/5 s
+    // Following the writer: a frame that waited at least kSettledNs moves the next tick
+    // sooner by its wait plus kLeadNs, at most kPhaseStepNs per tick.
+    static constexpr std::int64_t kSettledNs = 1'000'000;
+    static constexpr std::int64_t kLeadNs = 1'000'000;
+    static constexpr std::int64_t kPhaseStepNs = 2'000'000;
 
     // Device identity.
     static constexpr const char* kName = "Mistvane";
@@ -46,7 +53,9 @@ class Camera : public std::enable_shared_from_this<Camera> {
 
   private:
     Camera(MainQueue& queue, Log& log, WriterPolicy policy);
+    void schedule(std::int64_t due);
     void tick();
+    void followWriter(std::int64_t waitedNs);
     void sendWhite(std::int64_t now);
     void completed(std::int64_t g, ConsumeResult result);
 
@@ -62,6 +71,8 @@ class Camera : public std::enable_shared_from_this<Camera> {
     std::optional<std::int64_t> opened_;
     std::optional<std::int64_t> lastAccepted_;
     PictureRef white_;
+    std::int64_t nextTickNs_ = 0;  // when the timer fires next
+    std::int64_t advanceNs_ = 0;   // how far ticks run ahead of the free-running clock
 };
 
 }  // namespace mistvane::extension

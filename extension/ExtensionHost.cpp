@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -280,6 +281,7 @@ class ExtensionHost::SinkStream : public Stream {
         ConsumeResult result;
         result.sample = StreamSample{std::move(ref), queued.presentationNs, queued.durationNs};
         result.sequence = queued.sequence;
+        result.waitedNs = std::max<std::int64_t>(0, host_.queue_.nowNs() - queued.arrivedNs);
         completion(std::move(result));
     }
 

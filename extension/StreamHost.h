@@ -44,6 +44,8 @@ struct ConsumeResult {
     std::uint64_t sequence = 0;
     std::uint32_t discontinuity = 0;
     bool error = false;
+    // How long the frame had been queued when the request took it (0 = taken as it arrived).
+    std::int64_t waitedNs = 0;
 };
 
 // One stream of the device, implemented by the host.

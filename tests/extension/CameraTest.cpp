@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "tests/extension/Fakes.h"
 
@@ -264,6 +265,102 @@ TEST_F(CameraTest, StoppingTheSinkStreamStopsPulling) {
     queue.advanceBy(5 * Camera::kTickNs);
     EXPECT_TRUE(sink.requests.empty());
     EXPECT_EQ(whites(), 6u);
+}
+
+// A writer whose frames arrive on their own 30-per-second clock. As the host's sink stream
+// does, a request takes the waiting frame at once or waits for the next one.
+class PacedWriter : public Stream {
+  public:
+    explicit PacedWriter(FakeQueue& queue) : queue_(queue) {}
+    std::vector<std::int64_t> requestTimes;
+    std::vector<std::int64_t> latencies;  // arrival to delivery
+
+    void arrive() {
+        arrival_ = queue_.now;
+        if (waiting_) {
+            deliver(std::exchange(waiting_, nullptr));
+        }
+    }
+    void send(const StreamSample&, std::uint32_t, std::int64_t) override {}
+    void consume(const ClientRef&, ConsumeCompletion completion) override {
+        requestTimes.push_back(queue_.now);
+        if (arrival_) {
+            deliver(std::move(completion));
+        } else {
+            waiting_ = std::move(completion);
+        }
+    }
+    void scheduledOutputChanged(std::uint64_t, std::int64_t) override {}
+    std::vector<ClientRef> streamingClients() const override { return {}; }
+
+  private:
+    void deliver(ConsumeCompletion completion) {
+        ConsumeResult r = frame(*arrival_, picture(), ++sequence_);
+        r.waitedNs = queue_.now - *arrival_;
+        latencies.push_back(r.waitedNs);
+        arrival_.reset();
+        completion(std::move(r));
+    }
+    FakeQueue& queue_;
+    std::optional<std::int64_t> arrival_;
+    ConsumeCompletion waiting_;
+    std::uint64_t sequence_ = 0;
+};
+
+TEST_F(CameraTest, TicksSettleJustBeforeTheWritersFramesAndKeepTheirRate) {
+    struct Case {
+        std::int64_t offsetNs;  // frames arrive this long after the free-running ticks
+        std::int64_t periodNs;
+        bool settles;  // every frame forwarded within a millisecond once settled
+    };
+    const std::vector<Case> cases = {
+        {1 * kMs, Camera::kTickNs, true},
+        {10 * kMs, Camera::kTickNs, true},
+        {20 * kMs, Camera::kTickNs, true},
+        {25 * kMs, Camera::kTickNs, true},
+        {33 * kMs, Camera::kTickNs, true},
+        {20 * kMs, Camera::kTickNs - kMs, false},  // a writer faster than the clock
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offsetNs / kMs);
+        SetUp();
+        PacedWriter writer(queue);
+        camera->input().attach(writer);
+        admitWriter();
+        // A frame is already waiting when the clock starts, so each later one would wait for
+        // its tick on a clock that ignored the writer.
+        const auto frames = queue.repeat(0, c.periodNs, [&] { writer.arrive(); });
+        queue.advanceBy(c.periodNs - c.offsetNs);
+        const auto opened = start();
+        queue.advanceTo(opened + 2'000'000'000);
+        const auto settledAt = queue.now;
+        const auto settledFrom = writer.latencies.size();
+        queue.advanceTo(opened + 3'000'000'000);
+        // Every tick asked once here, so the requests are the ticks: 30 a second, at most one
+        // ahead of the free-running clock, never two close together.
+        const auto& ticks = writer.requestTimes;
+        const auto freeRunning =
+            static_cast<std::size_t>((queue.now - opened) / Camera::kTickNs + 1);
+        EXPECT_GE(ticks.size(), freeRunning - 1);
+        EXPECT_LE(ticks.size(), freeRunning + 1);
+        for (std::size_t i = 1; i < ticks.size(); ++i) {
+            EXPECT_GE(ticks[i] - ticks[i - 1], Camera::kTickNs - Camera::kPhaseStepNs) << i;
+        }
+        if (c.settles) {
+            ASSERT_GT(writer.latencies.size(), settledFrom + 25);
+            for (auto i = settledFrom; i < writer.latencies.size(); ++i) {
+                EXPECT_LT(writer.latencies[i], Camera::kSettledNs) << i;
+            }
+            const auto late = std::count_if(source.sent.begin(), source.sent.end(), [&](auto& s) {
+                return s.hostTimeNs > settledAt && s.sample.picture->identity == 7;
+            });
+            EXPECT_EQ(static_cast<std::size_t>(late), writer.latencies.size() - settledFrom);
+        }
+        queue.cancel(frames);
+        camera->output().stopStream();
+        camera.reset();
+        source.sent.clear();
+    }
 }
 
 }  // namespace
