@@ -9,8 +9,7 @@ namespace mistvane::extension {
 
 namespace {
 std::uint64_t nextWhiteIdentity() {
-    // White pictures get identities far from any writer buffer's.
-    static std::atomic<std::uint64_t> next{1ull << 62};
+    static std::atomic<std::uint64_t> next{kWhiteIdentityBase};
     return next++;
 }
 }  // namespace

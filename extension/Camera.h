@@ -19,7 +19,7 @@ namespace mistvane::extension {
 // before the writer's frames arrive and a frame leaves as it comes in. Main queue only.
 class Camera : public std::enable_shared_from_this<Camera> {
   public:
-    static constexpr std::int64_t kTickNs = 33'333'333;
+    static constexpr std::int64_t kTickNs = kFrameDurationNs;
     static constexpr std::int64_t kKeepAliveNs = 200'000'000;
     static constexpr std::int64_t kMaxAgeNs = 200'000'000;  // 1/5 s
     // Following the writer: a frame that waited at least kSettledNs moves the next tick

@@ -3,18 +3,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "common/CameraObjects.h"
-#include "common/Identifiers.h"
 #include "extension/WriterCheck.h"
 
 namespace mistvane::extension {
@@ -35,101 +28,11 @@ MainQueue::TimerId LoopQueue::repeat(std::int64_t delayNs, std::int64_t interval
 
 // ---------------------------------------------------------------------------------------------
 
-p::OwnedFd listenOnServiceSocket(const std::string& path, std::string& error) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-        error = "socket path has no folder: " + path;
-        return {};
-    }
-    const std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + dir + ": " + std::strerror(errno);
-        return {};
-    }
-    p::OwnedFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!dirFd || fstat(dirFd.get(), &st) != 0) {
-        error = dir + " is not a folder of ours";
-        return {};
-    }
-    if (st.st_uid != geteuid()) {
-        error = dir + " belongs to another user";
-        return {};
-    }
-    if ((st.st_mode & 0777) != 0700 && fchmod(dirFd.get(), 0700) != 0) {
-        error = "cannot restrict " + dir + ": " + std::strerror(errno);
-        return {};
-    }
-
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        error = "socket path too long: " + path;
-        return {};
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    struct stat existing {};
-    if (lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode)) {
-            error = path + " exists and is not a socket";
-            return {};
-        }
-        p::OwnedFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        if (probe && connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            error = "another camera service already listens on " + path;
-            return {};
-        }
-        // Nobody answers: a leftover of a service that ended without cleaning up.
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            error = "cannot remove stale " + path + ": " + std::strerror(errno);
-            return {};
-        }
-    }
-    p::OwnedFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return {};
-    }
-    const mode_t old = umask(0077);
-    const int bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    umask(old);
-    if (bound != 0 || listen(fd.get(), 16) != 0) {
-        error = "cannot listen on " + path + ": " + std::strerror(errno);
-        return {};
-    }
-    return fd;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-struct ExtensionHost::Registered {
-    std::shared_ptr<SharedMemory> memory;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t stride = 0;
-    std::uint32_t format = 0;
-    std::uint64_t identity = 0;
-    std::uint64_t generation = 0;
-};
-
-struct ExtensionHost::Connection {
+struct ExtensionHost::Connection : SinkWriter {
     p::OwnedFd fd;
     EventLoop::Id watch = 0;
-    std::shared_ptr<Client> client;
-    std::map<std::uint32_t, std::shared_ptr<Registered>> buffers;
-    struct Queued {
-        std::shared_ptr<Registered> buffer;
-        std::uint64_t generation = 0;
-        std::uint64_t sequence = 0;
-        std::optional<std::int64_t> presentationNs;
-        std::int64_t durationNs = 0;
-        std::int64_t arrivedNs = 0;  // when the service received it (host clock)
-    };
-    std::deque<Queued> queue;
+    std::map<std::uint32_t, std::shared_ptr<SinkBuffer>> buffers;
     std::uint64_t lastSequence = 0;
-    bool streaming = false;
-    bool open = true;
 };
 
 class ExtensionHost::SourceStream : public Stream {
@@ -154,156 +57,8 @@ class ExtensionHost::SourceStream : public Stream {
     void scheduledOutputChanged(std::uint64_t, std::int64_t) override {}
     std::vector<ClientRef> streamingClients() const override { return {}; }
 
-    static bool isWhite(const Picture& picture) { return picture.identity >= (1ull << 62); }
-
   private:
     ExtensionHost& host_;
-};
-
-class ExtensionHost::SinkStream : public Stream {
-  public:
-    explicit SinkStream(ExtensionHost& host) : host_(host) {}
-    void send(const StreamSample&, std::uint32_t, std::int64_t) override {}
-
-    // A request finds the writer's oldest frame, or waits for its next one: the frame then
-    // leaves the moment it arrives instead of at the next tick. A waiting request ends
-    // empty-handed when the writer stops or the source stream stops, so nothing is taken
-    // from the writer's queue while nobody reads.
-    void consume(const ClientRef& client, ConsumeCompletion completion) override {
-        cancelWaiting();
-        std::shared_ptr<Connection> connection;
-        for (auto& [fd, c] : host_.connections_) {
-            if (client && c->client->clientId == client->clientId) {
-                connection = c;
-            }
-        }
-        if (!connection || !connection->streaming) {
-            completion(ConsumeResult{std::nullopt, 0, 0, true});
-            return;
-        }
-        waitingFor_ = connection->client->clientId;
-        if (connection->queue.empty()) {
-            waiting_ = std::move(completion);
-            return;
-        }
-        // A frame that has already waited most of a tick is probably about to be followed by
-        // the writer's next one: wait a little for that, so that the writer's and the
-        // camera's clocks settle where frames leave as they arrive, not a tick late.
-        const std::int64_t age = host_.queue_.nowNs() - connection->queue.back().arrivedNs;
-        if (age > kStaleNs) {
-            waiting_ = std::move(completion);
-            std::weak_ptr<Connection> weak = connection;
-            deadline_ = host_.loop_.addTimer(kWaitNs, 0, [this, weak] {
-                deadline_ = 0;
-                auto c = weak.lock();
-                if (waiting_ && c && c->open && !c->queue.empty()) {
-                    auto pending = std::move(waiting_);
-                    waiting_ = nullptr;
-                    deliver(c, std::move(pending));
-                }
-            });
-            if (deadline_ != 0) {
-                return;
-            }
-            completion = std::move(waiting_);
-            waiting_ = nullptr;
-        }
-        deliver(connection, std::move(completion));
-    }
-
-    // A frame arrived from `connection`.
-    void enqueued(const std::shared_ptr<Connection>& connection) {
-        if (waiting_ && waitingFor_ == connection->client->clientId) {
-            stopDeadline();
-            auto completion = std::move(waiting_);
-            waiting_ = nullptr;
-            deliver(connection, std::move(completion));
-        }
-    }
-
-    void cancelWaiting() {
-        stopDeadline();
-        if (waiting_) {
-            auto completion = std::move(waiting_);
-            waiting_ = nullptr;
-            completion(ConsumeResult{std::nullopt, 0, 0, true});
-        }
-    }
-    void stopDeadline() {
-        if (deadline_ != 0) {
-            host_.loop_.cancelTimer(deadline_);
-            deadline_ = 0;
-        }
-    }
-    static constexpr std::int64_t kStaleNs = 16'666'666;  // half a tick
-    static constexpr std::int64_t kWaitNs = 16'666'666;
-    void cancelWaitingFor(const std::string& clientId) {
-        if (waiting_ && waitingFor_ == clientId) {
-            cancelWaiting();
-        }
-    }
-
-    void deliver(const std::shared_ptr<Connection>& connection, ConsumeCompletion completion) {
-        // A live camera shows the newest picture: frames that waited behind a newer one are
-        // taken out and handed back unread rather than shown a tick late.
-        while (connection->queue.size() > 1) {
-            const auto skipped = connection->queue.front().sequence;
-            connection->queue.pop_front();
-            ++host_.counters_.skipped;
-            host_.reply(*connection, p::Consumed{skipped});
-            host_.reply(*connection, p::Released{skipped});
-        }
-        auto queued = std::move(connection->queue.front());
-        connection->queue.pop_front();
-        ++host_.counters_.consumed;
-        host_.reply(*connection, p::Consumed{queued.sequence});
-
-        // The picture hands the buffer back to the writer when its last holder lets go.
-        auto picture = new Picture;
-        const auto& b = *queued.buffer;
-        picture->data = b.memory->data();
-        picture->size = b.memory->size();
-        picture->width = b.width;
-        picture->height = b.height;
-        picture->stride = b.stride;
-        picture->format = b.format;
-        picture->identity = b.identity;
-        picture->generation = queued.generation;
-        std::weak_ptr<Connection> weak = connection;
-        ExtensionHost* host = &host_;
-        const std::uint64_t sequence = queued.sequence;
-        PictureRef ref(picture, [keep = queued.buffer, weak, host, sequence](const Picture* pic) {
-            delete pic;
-            if (auto c = weak.lock(); c && c->open) {
-                host->reply(*c, p::Released{sequence});
-            }
-        });
-        ConsumeResult result;
-        result.sample = StreamSample{std::move(ref), queued.presentationNs, queued.durationNs};
-        result.sequence = queued.sequence;
-        result.waitedNs = std::max<std::int64_t>(0, host_.queue_.nowNs() - queued.arrivedNs);
-        completion(std::move(result));
-    }
-
-    void scheduledOutputChanged(std::uint64_t, std::int64_t) override {
-        ++host_.counters_.scheduled;
-    }
-
-    std::vector<ClientRef> streamingClients() const override {
-        std::vector<ClientRef> out;
-        for (const auto& [fd, c] : host_.connections_) {
-            if (c->streaming) {
-                out.push_back(c->client);
-            }
-        }
-        return out;
-    }
-
-  private:
-    ExtensionHost& host_;
-    ConsumeCompletion waiting_;
-    std::string waitingFor_;
-    EventLoop::Id deadline_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -313,8 +68,10 @@ ExtensionHost::ExtensionHost(EventLoop& loop, MainQueue& queue, Log& log, Camera
       queue_(queue),
       log_(log),
       camera_(camera),
+      properties_(camera, provider_),
       source_(std::make_unique<SourceStream>(*this)),
-      sink_(std::make_unique<SinkStream>(*this)) {
+      sink_(std::make_unique<SinkStream>(queue, static_cast<SinkStream::Writers&>(*this),
+                                         counters_)) {
     camera_.output().attach(*source_);
     camera_.input().attach(*sink_);
 }
@@ -361,6 +118,34 @@ bool ExtensionHost::listed() const {
         }
     }
     return false;
+}
+
+PropertyTable::State ExtensionHost::propertyState() const {
+    return {listed(), runningSomewhere()};
+}
+
+std::shared_ptr<SinkWriter> ExtensionHost::writer(const std::string& clientId) {
+    std::shared_ptr<SinkWriter> found;
+    for (auto& [fd, c] : connections_) {
+        if (c->client->clientId == clientId) {
+            found = c;
+        }
+    }
+    return found;
+}
+
+std::vector<ClientRef> ExtensionHost::streamingClients() const {
+    std::vector<ClientRef> out;
+    for (const auto& [fd, c] : connections_) {
+        if (c->streaming) {
+            out.push_back(c->client);
+        }
+    }
+    return out;
+}
+
+void ExtensionHost::answer(SinkWriter& writer, const p::Message& message) {
+    reply(static_cast<Connection&>(writer), message);
 }
 
 bool ExtensionHost::runningSomewhere() const {
@@ -488,95 +273,10 @@ void ExtensionHost::drop(const std::shared_ptr<Connection>& connection) {
     connection->fd.reset();
 }
 
-p::Status ExtensionHost::propertyBytes(const p::PropertyAddress& a,
-                                       std::vector<std::uint8_t>& out) const {
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-        }
-    };
-    auto text = [&](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
-    const bool deviceVisible = listed();
-    if (a.element != cmio::kElementMain) {
-        return p::Status::unknownProperty;
-    }
-    const bool known = a.scope == cmio::kScopeGlobal || a.scope == cmio::kScopeInput ||
-                       a.scope == cmio::kScopeOutput;
-    if (!known) {
-        return p::Status::unknownProperty;
-    }
-    if (a.object == cmio::kSystemObject) {
-        if (a.selector != cmio::kHardwareDevices) {
-            return p::Status::unknownProperty;
-        }
-        if (deviceVisible) {
-            u32(kDeviceObject);
-        }
-        return p::Status::ok;
-    }
-    if (!deviceVisible) {
-        return p::Status::unknownObject;
-    }
-    if (a.object == kDeviceObject) {
-        switch (a.selector) {
-            case cmio::kDeviceUID:
-                text(ids::kDeviceUid);
-                return p::Status::ok;
-            case cmio::kDeviceRunningSomewhere:
-                u32(runningSomewhere() ? 1 : 0);
-                return p::Status::ok;
-            case cmio::kDeviceStreams:
-                if (a.scope != cmio::kScopeOutput) {
-                    u32(kSourceStreamObject);
-                }
-                if (a.scope != cmio::kScopeInput) {
-                    u32(kSinkStreamObject);
-                }
-                return p::Status::ok;
-            case cmio::kObjectName:
-                text(Camera::kName);
-                return p::Status::ok;
-            case cmio::kObjectManufacturer:
-                text(provider_.manufacturer());
-                return p::Status::ok;
-            case cmio::kDeviceModelUID:
-                text(Camera::kModel);
-                return p::Status::ok;
-            case cmio::kDeviceTransportType:
-                u32(Camera::kTransportVirtual);
-                return p::Status::ok;
-        }
-        return p::Status::unknownProperty;
-    }
-    if (a.object == kSourceStreamObject || a.object == kSinkStreamObject) {
-        const Port& port = a.object == kSinkStreamObject ? camera_.input() : camera_.output();
-        const auto props = port.properties();
-        switch (a.selector) {
-            case cmio::kObjectName:
-                text(port.name());
-                return p::Status::ok;
-            case cmio::kDeviceUID:
-                text(port.uid());
-                return p::Status::ok;
-            case cmio::kStreamDirection:
-                u32(port.input() ? 0 : 1);
-                return p::Status::ok;
-            case cmio::kStreamSinkQueueSize:
-                if (!port.input()) {
-                    return p::Status::unknownProperty;
-                }
-                u32(props.sinkBufferQueueSize);
-                return p::Status::ok;
-        }
-        return p::Status::unknownProperty;
-    }
-    return p::Status::unknownObject;
-}
-
 bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
     if (auto* m = std::get_if<p::PropertySize>(&message)) {
         std::vector<std::uint8_t> bytes;
-        const auto status = propertyBytes(m->address, bytes);
+        const auto status = properties_.bytes(m->address, propertyState(), bytes);
         return reply(c,
                      p::PropertySizeReply{
                          m->request, status,
@@ -584,7 +284,7 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
     }
     if (auto* m = std::get_if<p::PropertyData>(&message)) {
         p::PropertyDataReply r{m->request, p::Status::ok, {}};
-        r.status = propertyBytes(m->address, r.data);
+        r.status = properties_.bytes(m->address, propertyState(), r.data);
         if (r.status == p::Status::ok && r.data.size() > m->capacity) {
             r.status = p::Status::badSize;
         }
@@ -622,7 +322,7 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
             const std::size_t needed = static_cast<std::size_t>(m->stride) * m->height;
             std::shared_ptr<SharedMemory> memory = SharedMemory::adopt(fd.release(), needed, false);
             if (memory) {
-                auto r = std::make_shared<Registered>();
+                auto r = std::make_shared<SinkBuffer>();
                 r->memory = std::move(memory);
                 r->width = m->width;
                 r->height = m->height;
@@ -652,7 +352,7 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
         if ((m->flags & p::kSamePicture) == 0 || b.generation == 0) {
             ++b.generation;
         }
-        Connection::Queued q;
+        QueuedFrame q;
         q.buffer = it->second;
         q.generation = b.generation;
         q.sequence = m->sequence;

@@ -14,7 +14,10 @@
 #include "extension/Camera.h"
 #include "extension/EventLoop.h"
 #include "extension/Output.h"
+#include "extension/PropertyTable.h"
 #include "extension/Provider.h"
+#include "extension/ServiceSocket.h"
+#include "extension/SinkStream.h"
 #include "extension/StreamHost.h"
 
 namespace mistvane::extension {
@@ -32,34 +35,26 @@ class LoopQueue : public MainQueue {
     EventLoop& loop_;
 };
 
-// Creates $XDG_RUNTIME_DIR/mistvane (mode 0700, ours, not a link) and a listening socket at
-// `path` inside it. A leftover socket nobody answers on is replaced; a live one (another
-// service) or anything that is not a socket is left alone and reported in `error`.
-protocol::OwnedFd listenOnServiceSocket(const std::string& path, std::string& error);
-
 // What plays the platform's camera service: accepts clients on the service socket, answers
 // the object space (system object, the device, its two streams), runs the writer check when
 // a client starts the sink stream, delivers consumed frames to the camera and the camera's
 // frames to the outputs, and starts the source stream while any output has a reader.
-class ExtensionHost {
+class ExtensionHost : private SinkStream::Writers {
   public:
     // Object ids of this service's space.
-    static constexpr std::uint32_t kDeviceObject = 2;
-    static constexpr std::uint32_t kSourceStreamObject = 3;
-    static constexpr std::uint32_t kSinkStreamObject = 4;
+    static constexpr std::uint32_t kDeviceObject = PropertyTable::kDeviceObject;
+    static constexpr std::uint32_t kSourceStreamObject = PropertyTable::kSourceStreamObject;
+    static constexpr std::uint32_t kSinkStreamObject = PropertyTable::kSinkStreamObject;
     static constexpr std::size_t kMaxConnections = 32;
     static constexpr std::int64_t kReaderDebounceNs = 30'000'000;
 
-    struct Counters {
+    struct Counters : SinkStream::Counters {
         std::uint64_t forwarded = 0;  // writer frames sent to the outputs
         std::uint64_t white = 0;      // keep-alive frames sent to the outputs
-        std::uint64_t scheduled = 0;  // scheduled-output notices from the camera
-        std::uint64_t consumed = 0;
-        std::uint64_t skipped = 0;  // older frames passed over for a newer one
     };
 
     ExtensionHost(EventLoop& loop, MainQueue& queue, Log& log, Camera& camera);
-    ~ExtensionHost();
+    ~ExtensionHost() override;
     ExtensionHost(const ExtensionHost&) = delete;
     ExtensionHost& operator=(const ExtensionHost&) = delete;
 
@@ -74,20 +69,21 @@ class ExtensionHost {
     std::size_t connections() const { return connections_.size(); }
 
   private:
-    struct Registered;
     struct Connection;
     class SourceStream;
-    class SinkStream;
     friend class SourceStream;
-    friend class SinkStream;
+
+    // What the sink stream asks of the host.
+    std::shared_ptr<SinkWriter> writer(const std::string& clientId) override;
+    std::vector<ClientRef> streamingClients() const override;
+    void answer(SinkWriter& writer, const protocol::Message& message) override;
 
     void accept();
     void readable(const std::shared_ptr<Connection>& connection);
     bool handle(Connection& connection, protocol::Message& message, protocol::OwnedFd& fd);
     void drop(const std::shared_ptr<Connection>& connection);
     bool reply(Connection& connection, const protocol::Message& message);
-    protocol::Status propertyBytes(const protocol::PropertyAddress& address,
-                                   std::vector<std::uint8_t>& out) const;
+    PropertyTable::State propertyState() const;
     void outputsChanged();
     void settleReaders();
     void stopSinkFor(Connection& connection);
@@ -97,6 +93,7 @@ class ExtensionHost {
     Log& log_;
     Camera& camera_;
     Provider provider_;
+    PropertyTable properties_;
     std::unique_ptr<SourceStream> source_;
     std::unique_ptr<SinkStream> sink_;
     protocol::OwnedFd listener_;

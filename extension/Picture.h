@@ -30,4 +30,12 @@ struct Picture {
 
 using PictureRef = std::shared_ptr<const Picture>;
 
+// Identities from here up belong to the service's own white pictures; a writer's buffers are
+// numbered from 1 and never come near.
+inline constexpr std::uint64_t kWhiteIdentityBase = 1ull << 62;
+
+inline bool isWhite(const Picture& picture) {
+    return picture.identity >= kWhiteIdentityBase;
+}
+
 }  // namespace mistvane::extension

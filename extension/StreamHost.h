@@ -73,7 +73,7 @@ class MainQueue {
     using TimerId = std::uint64_t;
     virtual ~MainQueue() = default;
     virtual std::int64_t nowNs() = 0;
-    // First run after `delayNs` (0 = as soon as possible), then every `intervalNs`.
+    // First run after `delayNs` (0 = as soon as possible), then every `intervalNs` (0 = once).
     virtual TimerId repeat(std::int64_t delayNs, std::int64_t intervalNs, Task task) = 0;
     virtual void cancel(TimerId timer) = 0;
     virtual void post(Task task) = 0;
