@@ -1,0 +1,80 @@
+#include "app/pipeline/ColumnMaps.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/pipeline/RenderKernels.h"
+
+namespace mistvane::render {
+
+namespace {
+
+// For each whole group of eight columns, `low` and `control` for `pairsBy`: the pairs of a
+// group whose neighbours lie within 14 values come from two loads at `low`; else `low` is −1.
+void pairControls(const std::vector<std::int32_t>& index, std::vector<std::int32_t>& low,
+                  std::vector<std::int32_t>& control) {
+    for (std::size_t g = 0; g < low.size(); ++g) {
+        const std::int32_t* at = index.data() + 8 * g;
+        const int first = at[0];
+        const int last = at[7];  // indices run in one direction
+        low[g] = std::abs(last - first) > 14 ? -1 : std::min(first, last);
+        for (int k = 0; k < 8; ++k) {
+            const int offset = low[g] < 0 ? 0 : at[k] - low[g];
+            control[8 * g + k] =
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(offset >> 1) |
+                                          static_cast<std::uint32_t>(offset & 1) << 31);
+        }
+    }
+}
+
+}  // namespace
+
+void ColumnMaps::fit(const Geometry& g) {
+    if (geometry == g) {
+        return;
+    }
+    geometry = g;
+    const Affine& t = g.transform;
+    const Affine& mt = g.maskTransform;
+    const int camW = g.cameraWidth;
+    const int camH = g.cameraHeight;
+    const int chromaW = (camW + 1) / 2;
+    const int outW = g.outWidth;
+    // Columns: canvas x of the pixel centre → picture x (same direction in both systems).
+    // u is monotonic in X, so the covered columns form one run.
+    resize(static_cast<std::size_t>(outW));
+    colBegin = outW;
+    colEnd = 0;
+    for (int i = 0; i < outW; ++i) {
+        const double X = i + 0.5;
+        const double u = (X - t.tx) / t.a;
+        const double mu = (X - mt.tx) / mt.a;
+        if (u >= 0 && u < camW) {
+            colBegin = std::min(colBegin, i);
+            colEnd = std::max(colEnd, i + 1);
+        }
+        const Tap x = tap(u, camW);
+        const Tap cx = tap(u / 2, chromaW);
+        const Tap mx = tap(mu, g.maskWidth);
+        x0[i] = x.i0 * g.bytesPerPixel;
+        x1[i] = x.i1 * g.bytesPerPixel;
+        wx[i] = x.w;
+        c0[i] = cx.i0;
+        c1[i] = cx.i1;
+        wxPair[i] = (256 - x.w) | x.w << 16;
+        wcPair[i] = (256 - cx.w) | cx.w << 16;
+        m0[i] = mx.i0;
+        m1[i] = mx.i1;
+        wm[i] = mx.w;
+        wmPair[i] = (256 - mx.w) | mx.w << 16;
+    }
+    pairControls(x0, lumaLow, lumaControl);
+    pairControls(c0, chromaLow, chromaControl);
+    coveredRows = 0;
+    for (int j = 0; j < g.outHeight; ++j) {
+        const double v = camH - (Renderer::kCanvasHeight - (j + 0.5) - t.ty) / t.d;
+        coveredRows += v >= 0 && v < camH ? 1 : 0;
+    }
+}
+
+}  // namespace mistvane::render

@@ -1,0 +1,308 @@
+#include "app/pipeline/RenderKernelBodies.h"
+
+#ifdef MISTVANE_HAS_AVX2_SET
+
+#include <immintrin.h>
+
+namespace mistvane::render {
+
+namespace {
+
+// The eight pairs (line[index[k]], line[index[k] + 1]) as 32-bit words, for indices that run
+// in one direction (as the columns' do). Within a reach of 14 values they come from two
+// loads of sixteen and two permutes, which is cheaper than a gather; the line must then have
+// 17 readable values after the lowest index.
+__attribute__((target("avx2"))) inline __m256i pairsAt(const std::int16_t* line,
+                                                       const std::int32_t* index) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index));
+    const int first = index[0];
+    const int last = index[7];
+    if (std::abs(last - first) > 14) {
+        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(line), at, 2);
+    }
+    const int low = std::min(first, last);
+    const __m256i offset = _mm256_sub_epi32(at, _mm256_set1_epi32(low));
+    // Even offsets are whole words of the first load, odd ones of the load one value later.
+    const __m256i word = _mm256_srli_epi32(offset, 1);
+    const __m256i odd = _mm256_slli_epi32(offset, 31);
+    const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low));
+    const __m256i shifted = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low + 1));
+    return _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, word)),
+        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(shifted, word)), _mm256_castsi256_ps(odd)));
+}
+
+// The byte row of `width` values widened to 16 bits, its last value repeated after it (the
+// second neighbour of the last column), so that each column's pair is one 32-bit word.
+__attribute__((target("avx2"))) void mixColumns8Avx2(const std::uint8_t* line, int width,
+                                                     const ByteTaps& taps, int n,
+                                                     std::int32_t* out) {
+    constexpr int kMostValues = 4096;
+    if (width > kMostValues) {
+        mixColumns8Body(line, taps.i0, taps.i1, taps.w, n, out);
+        return;
+    }
+    std::int16_t wide[kMostValues + 17];
+    for (int k = 0; k < width; ++k) {
+        wide[k] = line[k];
+    }
+    for (int k = width; k < width + 17; ++k) {
+        wide[k] = line[width - 1];
+    }
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.pair + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_madd_epi16(pairsAt(wide, taps.i0 + i), w));
+    }
+    mixColumns8Body(line, taps.i0 + i, taps.i1 + i, taps.w + i, n - i, out + i);
+}
+
+// `mixLumaRowsBody` in 16-bit lanes: a × (256 − w) + b × w stays below 65536.
+__attribute__((target("avx2"))) inline __m256i mixBytes16(const std::uint8_t* a,
+                                                          const std::uint8_t* b, __m256i wa,
+                                                          __m256i wb) {
+    const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+    const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(x, wa), _mm256_mullo_epi16(y, wb)),
+                             1);
+}
+
+__attribute__((target("avx2"))) void mixLumaRowsAvx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                     int w, int n, std::int16_t* out) {
+    const __m256i wa = _mm256_set1_epi16(static_cast<std::int16_t>(256 - w));
+    const __m256i wb = _mm256_set1_epi16(static_cast<std::int16_t>(w));
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), mixBytes16(a + k, b + k, wa, wb));
+    }
+    mixLumaRowsBody(a + k, b + k, w, n - k, out + k);
+}
+
+// Sixteen Cb Cr pairs at a time, mixed as 16-bit values and then parted into Cb and Cr.
+__attribute__((target("avx2"))) void mixChromaRowsAvx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                       int w, int n, std::int16_t* cb,
+                                                       std::int16_t* cr) {
+    const __m256i wa = _mm256_set1_epi16(static_cast<std::int16_t>(256 - w));
+    const __m256i wb = _mm256_set1_epi16(static_cast<std::int16_t>(w));
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256i first = mixBytes16(a + 2 * k, b + 2 * k, wa, wb);
+        const __m256i second = mixBytes16(a + 2 * k + 16, b + 2 * k + 16, wa, wb);
+        // The packs work per 128-bit lane; the permute puts the four quarters in order.
+        const __m256i blue =
+            _mm256_packus_epi32(_mm256_and_si256(first, low), _mm256_and_si256(second, low));
+        const __m256i red =
+            _mm256_packus_epi32(_mm256_srli_epi32(first, 16), _mm256_srli_epi32(second, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + k),
+                            _mm256_permute4x64_epi64(blue, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + k),
+                            _mm256_permute4x64_epi64(red, 0xD8));
+    }
+    mixChromaRowsBody(a + 2 * k, b + 2 * k, w, n - k, cb + k, cr + k);
+}
+
+// The same pairs from a precomputed `control` (see `pairControls`): the permute index of each
+// pair's word, its top bit set where the pair starts at an odd offset from `low`. A negative
+// `low` asks for a gather at `index`.
+__attribute__((target("avx2"))) inline __m256i pairsBy(const std::int16_t* line, int low,
+                                                       const std::int32_t* control,
+                                                       const std::int32_t* index) {
+    if (low < 0) {
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index));
+        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(line), at, 2);
+    }
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(control));
+    const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low));
+    const __m256i shifted = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low + 1));
+    return _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, c)),
+        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(shifted, c)), _mm256_castsi256_ps(c)));
+}
+
+__attribute__((target("avx2"))) inline int atLeastBits(const std::int32_t* v, __m256i below) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(x, below)));
+}
+
+__attribute__((target("avx2"))) int firstAtLeastAvx2(const std::int32_t* v, int n, int threshold) {
+    const __m256i below = _mm256_set1_epi32(threshold - 1);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (const int bits = atLeastBits(v + i, below)) {
+            return i + __builtin_ctz(static_cast<unsigned>(bits));
+        }
+    }
+    return i + firstAtLeastBaseline(v + i, n - i, threshold);
+}
+
+__attribute__((target("avx2"))) int lastAtLeastAvx2(const std::int32_t* v, int n, int threshold) {
+    const __m256i below = _mm256_set1_epi32(threshold - 1);
+    int i = n;
+    for (; i >= 8; i -= 8) {
+        if (const int bits = atLeastBits(v + i - 8, below)) {
+            return i - 8 + 31 - __builtin_clz(static_cast<unsigned>(bits));
+        }
+    }
+    return lastAtLeastBaseline(v, i, threshold);
+}
+
+// The same with streaming stores: output rows are read by another process later, not by this
+// thread, so they need not pass through the cache. Needs `finishStores` before others read.
+__attribute__((target("avx2"))) void fillWhiteAvx2(std::uint8_t* p, std::size_t n) {
+    const std::size_t head = std::min(n, (32 - reinterpret_cast<std::uintptr_t>(p) % 32) % 32);
+    std::memset(p, 0xFF, head);
+    p += head;
+    n -= head;
+    const __m256i white = _mm256_set1_epi32(-1);
+    for (; n >= 32; n -= 32, p += 32) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(p), white);
+    }
+    std::memset(p, 0xFF, n);
+}
+
+#define MISTVANE_AVX2 __attribute__((target("avx2"))) inline
+
+MISTVANE_AVX2 __m256i mulBy(__m256i a, int k) {
+    return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
+}
+MISTVANE_AVX2 __m256i minus(__m256i a, int k) {
+    return _mm256_sub_epi32(a, _mm256_set1_epi32(k));
+}
+MISTVANE_AVX2 __m256i clamp8(__m256i c, int lo, int hi) {
+    return _mm256_min_epi32(_mm256_max_epi32(c, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
+}
+// luma + (c − luma) × s / 1024
+MISTVANE_AVX2 __m256i saturated(__m256i c, __m256i luma, int s) {
+    return _mm256_add_epi32(luma, _mm256_srai_epi32(mulBy(_mm256_sub_epi32(c, luma), s), 10));
+}
+// White mixed with `c` by the weight `w` (× 4096), held to 0 … 1.
+MISTVANE_AVX2 __m256i overWhite(__m256i c, __m256i w) {
+    const __m256i gap = _mm256_sub_epi32(_mm256_set1_epi32(kOne), clamp8(c, -2 * kOne, 3 * kOne));
+    const __m256i share = _mm256_srai_epi32(_mm256_mullo_epi32(w, gap), kWeightBits);
+    return clamp8(_mm256_sub_epi32(_mm256_set1_epi32(kOne), share), 0, kOne);
+}
+// A value × 256 rounded to a byte.
+MISTVANE_AVX2 __m256i toByte(__m256i c) {
+    return _mm256_srli_epi32(_mm256_add_epi32(c, _mm256_set1_epi32(128)), 8);
+}
+// The fade and the rounding to a byte in one shift: for x ≥ 0,
+// ((x >> 12) + 128) >> 8 = (x + (128 << 12)) >> 20.
+MISTVANE_AVX2 __m256i fadedByte(__m256i c, const Params& p) {
+    const __m256i add = _mm256_set1_epi32(p.fadeAdd + (128 << kWeightBits));
+    return _mm256_srli_epi32(_mm256_add_epi32(add, mulBy(c, p.fadeMul)), kWeightBits + 8);
+}
+
+// Eight pixels of `finishBody`, from RGB (× 256) to packed B, G, R, A.
+template <bool Saturate, bool Fade>
+MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const Params& p) {
+    if constexpr (Saturate) {
+        const __m256i luma = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(mulBy(r, 218), mulBy(g, 732)), mulBy(b, 74)), 10);
+        r = saturated(r, luma, p.saturation);
+        g = saturated(g, luma, p.saturation);
+        b = saturated(b, luma, p.saturation);
+    }
+    const __m256i full = _mm256_cmpeq_epi32(w, _mm256_set1_epi32(kWeightOne));
+    if (_mm256_movemask_epi8(full) == -1) {
+        // At full weight the mix over white leaves the colour as it is.
+        r = clamp8(r, 0, kOne);
+        g = clamp8(g, 0, kOne);
+        b = clamp8(b, 0, kOne);
+    } else {
+        r = overWhite(r, w);
+        g = overWhite(g, w);
+        b = overWhite(b, w);
+    }
+    if constexpr (Fade) {
+        r = fadedByte(r, p);
+        g = fadedByte(g, p);
+        b = fadedByte(b, p);
+    } else {
+        r = toByte(r);
+        g = toByte(g);
+        b = toByte(b);
+    }
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_set1_epi32(static_cast<int>(0xFF000000u)), _mm256_slli_epi32(r, 16)),
+        _mm256_or_si256(_mm256_slli_epi32(g, 8), b));
+}
+
+// `mixNv12ColumnsBaseline`, `yuvToRgbBody` and `finishBody` on eight pixels at a time, kept in
+// registers.
+template <bool Saturate, bool Fade, bool VideoRange>
+__attribute__((target("avx2"))) void shadeNv12Avx2(const Nv12Span& span, const Params& params) {
+    // Local copies: the stores below cannot change them, so they stay in registers.
+    const Nv12Span s = span;
+    const Params p = params;
+    int i = 0;
+    for (; i + 8 <= s.n; i += 8) {
+        const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wx + i));
+        const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wc + i));
+        const int group = i / 8;
+        const __m256i lp = pairsBy(s.luma, s.lumaLow[group], s.lumaControl + i, s.x0 + i);
+        const __m256i up = pairsBy(s.cb, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
+        const __m256i vp = pairsBy(s.cr, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
+        const __m256i y = _mm256_srai_epi32(_mm256_madd_epi16(lp, xw), 7);
+        const __m256i u = minus(_mm256_srai_epi32(_mm256_madd_epi16(up, cw), 7), 128 << 8);
+        const __m256i v = minus(_mm256_srai_epi32(_mm256_madd_epi16(vp, cw), 7), 128 << 8);
+        __m256i r, g, b;
+        if constexpr (VideoRange) {
+            const __m256i l = _mm256_srai_epi32(mulBy(minus(y, 16 << 8), 298), 8);
+            r = _mm256_add_epi32(l, _mm256_srai_epi32(mulBy(v, 409), 8));
+            g = _mm256_sub_epi32(
+                l, _mm256_srai_epi32(_mm256_add_epi32(mulBy(u, 100), mulBy(v, 208)), 8));
+            b = _mm256_add_epi32(l, _mm256_srai_epi32(mulBy(u, 516), 8));
+        } else {
+            r = _mm256_add_epi32(y, _mm256_srai_epi32(mulBy(v, 359), 8));
+            g = _mm256_sub_epi32(
+                y, _mm256_srai_epi32(_mm256_add_epi32(mulBy(u, 88), mulBy(v, 183)), 8));
+            b = _mm256_add_epi32(y, _mm256_srai_epi32(mulBy(u, 454), 8));
+        }
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.weight + i));
+        const __m256i pixels = finish8<Saturate, Fade>(r, g, b, w, p);
+        if (s.stream) {
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(s.out + i), pixels);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.out + i), pixels);
+        }
+    }
+    // The last few pixels, step by step.
+    std::int32_t r[8], g[8], b[8];
+    const int rest = s.n - i;
+    mixNv12ColumnsBaseline(s.luma, s.cb, s.cr, s.x0 + i, s.wx + i, s.c0 + i, s.wc + i, rest, r, g,
+                           b);
+    yuvToRgbBody(r, g, b, rest, VideoRange);
+    finishBody<Saturate, Fade>(r, g, b, s.weight + i, rest, p, s.out + i);
+}
+
+const ShadeFn shadeNv12Avx2Set[8] = {
+    shadeNv12Avx2<false, false, false>, shadeNv12Avx2<true, false, false>,
+    shadeNv12Avx2<false, true, false>,  shadeNv12Avx2<true, true, false>,
+    shadeNv12Avx2<false, false, true>,  shadeNv12Avx2<true, false, true>,
+    shadeNv12Avx2<false, true, true>,   shadeNv12Avx2<true, true, true>};
+
+MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))))
+
+}  // namespace
+
+// The generated AVX2 set with the hand-written kernels in place of their portable forms.
+const Kernels& avx2Kernels() {
+    static const Kernels set = [] {
+        Kernels k = avx2::kernels;
+        k.mixColumns8 = mixColumns8Avx2;
+        k.mixLumaRows = mixLumaRowsAvx2;
+        k.mixChromaRows = mixChromaRowsAvx2;
+        k.firstAtLeast = firstAtLeastAvx2;
+        k.lastAtLeast = lastAtLeastAvx2;
+        k.fillWhite = fillWhiteAvx2;
+        k.shadeNv12 = shadeNv12Avx2Set;
+        return k;
+    }();
+    return set;
+}
+
+}  // namespace mistvane::render
+
+#endif
