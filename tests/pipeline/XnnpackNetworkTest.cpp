@@ -14,7 +14,8 @@ namespace {
 
 const std::string kAssets = MISTVANE_ASSET_DIR;
 
-// The photo stretched to the model's input (nearest pixel), RGB in [0, 1].
+// The photo stretched to the model's input as the model's own runtime does it (a bilinear
+// sample at each input pixel's centre, edges clamped), RGB in [0, 1].
 std::vector<float> astronautInput(size_t h, size_t w) {
     std::string error;
     auto png = PngImage::read(kAssets + "/astronaut.png", error);
@@ -22,11 +23,26 @@ std::vector<float> astronautInput(size_t h, size_t w) {
     std::vector<float> input(h * w * 3);
     if (!png)
         return input;
+    auto at = [](size_t i, size_t n, size_t source, size_t& i0, size_t& i1) {
+        double s =
+            std::clamp((i + 0.5) * double(source) / double(n) - 0.5, 0.0, double(source - 1));
+        i0 = size_t(s);
+        i1 = std::min(i0 + 1, source - 1);
+        return s - double(i0);
+    };
+    auto px = [&](size_t x, size_t y, size_t c) {
+        return double(png->pixels[(y * size_t(png->width) + x) * 4 + c]);
+    };
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x) {
-            size_t sy = y * png->height / h, sx = x * png->width / w;
-            for (size_t c = 0; c < 3; ++c)
-                input[(y * w + x) * 3 + c] = png->pixels[(sy * png->width + sx) * 4 + c] / 255.0f;
+            size_t x0, x1, y0, y1;
+            const double fx = at(x, w, size_t(png->width), x0, x1);
+            const double fy = at(y, h, size_t(png->height), y0, y1);
+            for (size_t c = 0; c < 3; ++c) {
+                const double top = px(x0, y0, c) * (1 - fx) + px(x1, y0, c) * fx;
+                const double bottom = px(x0, y1, c) * (1 - fx) + px(x1, y1, c) * fx;
+                input[(y * w + x) * 3 + c] = float((top * (1 - fy) + bottom * fy) / 255.0);
+            }
         }
     return input;
 }

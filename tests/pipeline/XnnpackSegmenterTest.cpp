@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "app/pipeline/PngImage.h"
 #include "tests/pipeline/TestPictures.h"
 
 namespace mistvane {
@@ -56,6 +63,93 @@ TEST_F(XnnpackSegmenterTest, BgraAndNv12GiveTheSameMask) {
             apart += std::abs(int(nv12->data(0)[y * nv12->stride(0) + x]) -
                               int(bgra->data(0)[y * bgra->stride(0) + x])) > 100;
     EXPECT_LT(apart, 256 * 144 * 3 / 100);
+}
+
+// An 8-bit binary PGM (P5) as written by the reference tool; null if it is not one.
+PixelBufferPtr readPgm(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, maxval = 0;
+    if (!(file >> magic >> w >> h >> maxval) || magic != "P5" || maxval != 255)
+        return nullptr;
+    file.get();
+    auto b = PixelBuffer::create(PixelFormat::OneComponent8, w, h);
+    for (int y = 0; b && y < h; ++y)
+        if (!file.read(reinterpret_cast<char*>(b->data(0) + y * b->stride(0)), w))
+            return nullptr;
+    return b;
+}
+
+// The photo as a camera frame of `format` (and range, for NV12), pixel for pixel.
+PixelBufferPtr photoFrame(const PngImage& png, PixelFormat format, ColorRange range) {
+    auto bgra = PixelBuffer::create(PixelFormat::BGRA, png.width, png.height);
+    libyuv::ABGRToARGB(png.pixels.data(), png.width * 4, bgra->data(0), int(bgra->stride(0)),
+                       png.width, png.height);
+    if (format == PixelFormat::BGRA)
+        return bgra;
+    auto nv12 = PixelBuffer::create(PixelFormat::NV12, png.width, png.height, range);
+    if (range == ColorRange::Video) {
+        libyuv::ARGBToNV12(bgra->data(0), int(bgra->stride(0)), nv12->data(0), int(nv12->stride(0)),
+                           nv12->data(1), int(nv12->stride(1)), png.width, png.height);
+        return nv12;
+    }
+    const int cw = (png.width + 1) / 2, ch = (png.height + 1) / 2;
+    std::vector<uint8_t> u(size_t(cw) * ch), v(u.size());
+    libyuv::ARGBToJ420(bgra->data(0), int(bgra->stride(0)), nv12->data(0), int(nv12->stride(0)),
+                       u.data(), cw, v.data(), cw, png.width, png.height);
+    libyuv::MergeUVPlane(u.data(), cw, v.data(), cw, nv12->data(1), int(nv12->stride(1)), cw, ch);
+    return nv12;
+}
+
+// Intersection over union of the person areas (value above half) of two masks of one size.
+double iou(const PixelBuffer& a, const PixelBuffer& b) {
+    long both = 0, either = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const bool pa = a.data(0)[y * a.stride(0) + x] > 127;
+            const bool pb = b.data(0)[y * b.stride(0) + x] > 127;
+            both += pa && pb;
+            either += pa || pb;
+        }
+    return either ? double(both) / double(either) : 1.0;
+}
+
+// Our masks against the masks of the model authors' own runtime for the same photos (see
+// agreement/README.md), at the model's resolution, for every frame format we take. A box
+// filter in place of their bilinear stretch falls below the limit on the photos that are
+// not 16:9.
+TEST_F(XnnpackSegmenterTest, AgreesWithTheModelAuthorsRuntime) {
+    const std::string dir = MISTVANE_AGREEMENT_DIR;
+    const std::string photos[] = {"astronaut",   "astronaut-3x4", "astronaut-4x3", "astronaut-7x3",
+                                  "camera-16x9", "camera-1x1",    "camera-9x16"};
+    const struct {
+        const char* name;
+        PixelFormat format;
+        ColorRange range;
+    } formats[] = {{"BGRA", PixelFormat::BGRA, ColorRange::Full},
+                   {"NV12 video", PixelFormat::NV12, ColorRange::Video},
+                   {"NV12 full", PixelFormat::NV12, ColorRange::Full}};
+    for (const std::string& name : photos) {
+        // The astronaut itself is the fetched sample photo, not a file of the set.
+        const std::string photo = name == "astronaut"
+                                      ? std::string(MISTVANE_ASSET_DIR) + "/astronaut.png"
+                                      : dir + "/" + name + ".png";
+        std::string error;
+        auto png = PngImage::read(photo, error);
+        ASSERT_TRUE(png) << error;
+        auto reference = readPgm(dir + "/" + name + ".reference.pgm");
+        ASSERT_TRUE(reference) << name;
+        ASSERT_EQ(reference->width(), segmenter->maskWidth());
+        ASSERT_EQ(reference->height(), segmenter->maskHeight());
+        for (const auto& f : formats) {
+            auto mask = segmenter->segment(*photoFrame(*png, f.format, f.range));
+            ASSERT_TRUE(mask);
+            const double agreement = iou(*mask, *reference);
+            std::printf("%-14s %4dx%-4d %-10s IoU %.4f\n", name.c_str(), png->width, png->height,
+                        f.name, agreement);
+            EXPECT_GE(agreement, 0.99) << name << " as " << f.name;
+        }
+    }
 }
 
 TEST_F(XnnpackSegmenterTest, RefusesFramesItCannotRead) {
