@@ -19,7 +19,7 @@
 #include "extension/Provider.h"
 #include "extension/ServiceInfo.h"
 #include "extension/WriterCheck.h"
-#include "extension/v4l2/LinuxV4l2Kernel.h"
+#include "extension/v4l2/LinuxV4l2OutputKernel.h"
 #include "extension/v4l2/V4l2Output.h"
 
 using namespace mistvane;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     }
     host.addOutput(std::make_unique<PipeWireOutput>(loop, log));
     auto loopback = std::make_unique<v4l2::V4l2Output>(
-        loop, std::make_unique<v4l2::LinuxV4l2Kernel>(), v4l2Format,
+        loop, std::make_unique<v4l2::LinuxV4l2OutputKernel>(), v4l2Format,
         [&log](std::string_view text) { log.message(text); });
     v4l2::V4l2Output& v4l2Output = *loopback;
     host.addOutput(std::move(loopback));

@@ -4,7 +4,7 @@
 // buffers hold it). The device is the in-memory fake, so only our own work is measured.
 #include "extension/v4l2/FrameConverter.h"
 #include "extension/v4l2/LoopbackOutput.h"
-#include "tests/extension/v4l2/FakeV4l2Kernel.h"
+#include "tests/extension/v4l2/FakeV4l2OutputKernel.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,7 @@ namespace {
 using mistvane::v4l2::FrameConverter;
 using mistvane::v4l2::LoopbackFormat;
 using mistvane::v4l2::LoopbackOutput;
-using mistvane::v4l2::testing::FakeV4l2Kernel;
+using mistvane::v4l2::testing::FakeV4l2OutputKernel;
 
 constexpr int kW = FrameConverter::kWidth;
 constexpr int kH = FrameConverter::kHeight;
@@ -53,8 +53,8 @@ BENCHMARK(BM_V4l2Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // The whole output with one reader: `fresh` = every frame a new picture, else the held one.
 void outputSend(benchmark::State& state, bool fresh) {
     const auto picture = testPicture();
-    FakeV4l2Kernel kernel;
-    kernel.devices["/dev/video10"] = FakeV4l2Kernel::node("Mistvane");
+    FakeV4l2OutputKernel kernel;
+    kernel.devices["/dev/video10"] = FakeV4l2OutputKernel::node("Mistvane");
     kernel.device("/dev/video10").openers = {1};
     LoopbackOutput output(kernel, formatOf(state), {});
     output.poll(0);
@@ -73,8 +73,12 @@ void outputSend(benchmark::State& state, bool fresh) {
     state.counters["copies"] = static_cast<double>(output.device().copies());
     state.SetLabel(state.range(0) == 0 ? "YUYV" : "I420");
 }
-void BM_V4l2SendNewPicture(benchmark::State& state) { outputSend(state, true); }
-void BM_V4l2SendHeldPicture(benchmark::State& state) { outputSend(state, false); }
+void BM_V4l2SendNewPicture(benchmark::State& state) {
+    outputSend(state, true);
+}
+void BM_V4l2SendHeldPicture(benchmark::State& state) {
+    outputSend(state, false);
+}
 BENCHMARK(BM_V4l2SendNewPicture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_V4l2SendHeldPicture)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -47,8 +47,8 @@ DeviceStatus statusOf(int error) {
 
 }  // namespace
 
-std::optional<std::string> findLoopbackDevice(V4l2Kernel& kernel) {
-    for (const V4l2Kernel::Node& node : kernel.videoNodes()) {
+std::optional<std::string> findLoopbackDevice(V4l2OutputKernel& kernel) {
+    for (const V4l2OutputKernel::Node& node : kernel.videoNodes()) {
         // The sysfs name is the card label: only candidates are opened, so physical cameras
         // are never woken by the search.
         if (node.name != kLoopbackCard) {
@@ -68,7 +68,7 @@ std::optional<std::string> findLoopbackDevice(V4l2Kernel& kernel) {
     return std::nullopt;
 }
 
-LoopbackDevice::LoopbackDevice(V4l2Kernel& kernel, LoopbackFormat format)
+LoopbackDevice::LoopbackDevice(V4l2OutputKernel& kernel, LoopbackFormat format)
     : kernel_(kernel), format_(format) {}
 
 LoopbackDevice::~LoopbackDevice() {

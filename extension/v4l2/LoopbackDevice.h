@@ -1,7 +1,7 @@
 #pragma once
 
 #include "extension/v4l2/FrameConverter.h"
-#include "extension/v4l2/V4l2Kernel.h"
+#include "extension/v4l2/V4l2OutputKernel.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +25,7 @@ inline constexpr const char* kLoopbackCard = "Mistvane";
 inline constexpr const char* kLoopbackDriver = "v4l2 loopback";
 
 // The first device node whose card is "Mistvane" and whose driver is v4l2loopback.
-std::optional<std::string> findLoopbackDevice(V4l2Kernel& kernel);
+std::optional<std::string> findLoopbackDevice(V4l2OutputKernel& kernel);
 
 // The writer side of one v4l2loopback device: opened as writer, 1920 × 1080 at 30/1 in our
 // layout, mmap streaming. Attaching writes one white frame and starts streaming, which with
@@ -36,7 +36,7 @@ class LoopbackDevice {
     // v4l2loopback's default max_buffers; more breaks some readers.
     static constexpr unsigned kBuffers = 2;
 
-    LoopbackDevice(V4l2Kernel& kernel, LoopbackFormat format);
+    LoopbackDevice(V4l2OutputKernel& kernel, LoopbackFormat format);
     ~LoopbackDevice();
     LoopbackDevice(const LoopbackDevice&) = delete;
     LoopbackDevice& operator=(const LoopbackDevice&) = delete;
@@ -75,7 +75,7 @@ class LoopbackDevice {
     DeviceStatus configure();
     DeviceStatus queue(unsigned index, const std::uint8_t* frame, std::uint64_t key);
 
-    V4l2Kernel& kernel_;
+    V4l2OutputKernel& kernel_;
     LoopbackFormat format_;
     int fd_ = -1;
     std::string path_;

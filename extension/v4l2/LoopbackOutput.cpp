@@ -10,7 +10,7 @@ const char* formatName(LoopbackFormat format) {
 }
 }  // namespace
 
-LoopbackOutput::LoopbackOutput(V4l2Kernel& kernel, LoopbackFormat format, Log log)
+LoopbackOutput::LoopbackOutput(V4l2OutputKernel& kernel, LoopbackFormat format, Log log)
     : kernel_(kernel), converter_(format), device_(kernel, format), log_(std::move(log)) {}
 
 int LoopbackOutput::eventFd() const {

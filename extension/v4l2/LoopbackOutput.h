@@ -3,7 +3,7 @@
 #include "extension/v4l2/FrameConverter.h"
 #include "extension/v4l2/LoopbackDevice.h"
 #include "extension/v4l2/OpenerFilter.h"
-#include "extension/v4l2/V4l2Kernel.h"
+#include "extension/v4l2/V4l2OutputKernel.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,7 @@ class LoopbackOutput {
 
     using Log = std::function<void(std::string_view)>;
 
-    LoopbackOutput(V4l2Kernel& kernel, LoopbackFormat format, Log log);
+    LoopbackOutput(V4l2OutputKernel& kernel, LoopbackFormat format, Log log);
 
     void poll(std::int64_t nowNs);
     void onDeviceEvent();
@@ -59,7 +59,7 @@ class LoopbackOutput {
     void search(std::int64_t nowNs);
     void lost();
 
-    V4l2Kernel& kernel_;
+    V4l2OutputKernel& kernel_;
     FrameConverter converter_;
     LoopbackDevice device_;
     OpenerFilter openers_;

@@ -8,7 +8,7 @@
 
 namespace mistvane::v4l2 {
 
-V4l2Output::V4l2Output(extension::EventLoop& loop, std::unique_ptr<V4l2Kernel> kernel,
+V4l2Output::V4l2Output(extension::EventLoop& loop, std::unique_ptr<V4l2OutputKernel> kernel,
                        LoopbackFormat format, LoopbackOutput::Log log)
     : loop_(loop), kernel_(std::move(kernel)), output_(*kernel_, format, std::move(log)) {
     output_.setChangeHandler([this] { notifyChanged(); });

@@ -3,7 +3,7 @@
 #include "extension/EventLoop.h"
 #include "extension/Output.h"
 #include "extension/v4l2/LoopbackOutput.h"
-#include "extension/v4l2/V4l2Kernel.h"
+#include "extension/v4l2/V4l2OutputKernel.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,7 @@ namespace mistvane::v4l2 {
 // the service's event loop (its wake-ups as timers, reader events as a watched descriptor).
 class V4l2Output final : public extension::Output {
   public:
-    V4l2Output(extension::EventLoop& loop, std::unique_ptr<V4l2Kernel> kernel,
+    V4l2Output(extension::EventLoop& loop, std::unique_ptr<V4l2OutputKernel> kernel,
                LoopbackFormat format, LoopbackOutput::Log log);
     ~V4l2Output() override;
     V4l2Output(const V4l2Output&) = delete;
@@ -37,7 +37,7 @@ class V4l2Output final : public extension::Output {
     void rearm();
 
     extension::EventLoop& loop_;
-    std::unique_ptr<V4l2Kernel> kernel_;
+    std::unique_ptr<V4l2OutputKernel> kernel_;
     LoopbackOutput output_;
     extension::EventLoop::Id timer_ = 0;
     extension::EventLoop::Id watch_ = 0;

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/pipeline/linux/GstCaptureSession.h"
+#include "app/pipeline/linux/V4l2CaptureKernel.h"
 #include "app/pipeline/linux/V4l2Discovery.h"
-#include "app/pipeline/linux/V4l2Kernel.h"
 #include "app/pipeline/linux/V4l2Stream.h"
 #include "common/SerialQueue.h"
 
@@ -21,7 +21,7 @@ TEST(RealV4l2, FindsTheTestCameraButNotTheLoopbackAndStreamsItBothWays) {
     if (!std::getenv("V4L2_VM_VIVID")) {
         GTEST_SKIP() << "needs a real kernel with vivid (scripts/test-camera-vm)";
     }
-    auto cameras = V4l2Discovery(V4l2Kernel::system()).devices();
+    auto cameras = V4l2Discovery(V4l2CaptureKernel::system()).devices();
     ASSERT_FALSE(cameras.empty());
     for (const auto& c : cameras) {
         EXPECT_EQ(c->path().find("video10"), std::string::npos) << "loopback listed";
@@ -35,7 +35,7 @@ TEST(RealV4l2, FindsTheTestCameraButNotTheLoopbackAndStreamsItBothWays) {
     EXPECT_TRUE(vivid->authorized());
 
     {
-        V4l2Stream stream(V4l2Kernel::system(), vivid->path());
+        V4l2Stream stream(V4l2CaptureKernel::system(), vivid->path());
         ASSERT_TRUE(stream.start([] {}));
         std::printf("raw format %08x %dx%d\n", stream.cameraFormat(), stream.width(),
                     stream.height());

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "FakeV4l2Kernel.h"
+#include "FakeV4l2CaptureKernel.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +16,7 @@ namespace {
 // A sysfs and /dev tree of its own, with nodes the fake driver answers for.
 struct DiscoveryTest : ::testing::Test {
     fs::path root;
-    FakeV4l2Kernel kernel;
+    FakeV4l2CaptureKernel kernel;
 
     void SetUp() override {
         char pattern[] = "/tmp/mistvane-discovery-XXXXXX";
@@ -33,8 +33,8 @@ struct DiscoveryTest : ::testing::Test {
     }
 
     // Adds videoN whose device sits at `devicePath` below sys/devices.
-    FakeV4l2Kernel::Node& node(const std::string& name, const std::string& devicePath,
-                               int index = 0) {
+    FakeV4l2CaptureKernel::Node& node(const std::string& name, const std::string& devicePath,
+                                      int index = 0) {
         fs::path device = root / "sys/devices" / devicePath;
         fs::create_directories(device);
         fs::path cls = root / "sys/class/video4linux" / name;

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "FakeV4l2Kernel.h"
+#include "FakeV4l2CaptureKernel.h"
 
 namespace mistvane {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 const char* kPath = "/dev/v4l/by-id/usb-Fake_Camera-video-index0";
 
 struct StreamTest : ::testing::Test {
-    FakeV4l2Kernel kernel;
+    FakeV4l2CaptureKernel kernel;
     std::atomic<int> altered{0};
 
     void camera(std::vector<std::uint32_t> formats) { kernel.nodes[kPath].formats = formats; }
@@ -107,7 +107,7 @@ TEST_F(StreamTest, MjpegIsPreferredOverYuyvAndDecodedToNv12) {
 TEST_F(StreamTest, ABrokenOrUnpluggedCameraEndsTheStreamWithoutLeaks) {
     camera({V4L2_PIX_FMT_NV12});
     for (int error : {ENODEV, EIO}) {
-        FakeV4l2Kernel fresh;
+        FakeV4l2CaptureKernel fresh;
         fresh.nodes = kernel.nodes;
         std::atomic<int> signals{0};
         {
@@ -136,13 +136,13 @@ TEST_F(StreamTest, ABrokenOrUnpluggedCameraEndsTheStreamWithoutLeaks) {
 TEST_F(StreamTest, RefusesNodesThatCannotStream) {
     struct Case {
         const char* name;
-        FakeV4l2Kernel::Node node;
+        FakeV4l2CaptureKernel::Node node;
     };
-    FakeV4l2Kernel::Node meta;
+    FakeV4l2CaptureKernel::Node meta;
     meta.caps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
-    FakeV4l2Kernel::Node bayer;
+    FakeV4l2CaptureKernel::Node bayer;
     bayer.formats = {V4L2_PIX_FMT_SGRBG8};
-    FakeV4l2Kernel::Node denied;
+    FakeV4l2CaptureKernel::Node denied;
     denied.denied = true;
     for (const auto& c :
          {Case{"metadata", meta}, Case{"bayer only", bayer}, Case{"no access", denied}}) {

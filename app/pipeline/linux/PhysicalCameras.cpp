@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "app/pipeline/linux/SampleCamera.h"
+#include "app/pipeline/linux/V4l2CaptureKernel.h"
 #include "app/pipeline/linux/V4l2Discovery.h"
-#include "app/pipeline/linux/V4l2Kernel.h"
 #include "app/pipeline/linux/V4l2Stream.h"
 #include "common/HostClock.h"
 
@@ -66,7 +66,7 @@ PhysicalCameras::Lister PhysicalCameras::linuxCameras(bool sampleCamera) {
                                    return std::make_unique<SampleCamera>(SampleCamera::findPhoto());
                                }});
         }
-        V4l2Kernel& kernel = V4l2Kernel::system();
+        V4l2CaptureKernel& kernel = V4l2CaptureKernel::system();
         for (auto& device : V4l2Discovery(kernel).devices()) {
             std::string path = device->path();
             cameras.push_back(

@@ -3,11 +3,11 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
-#include "app/pipeline/linux/V4l2Kernel.h"
+#include "app/pipeline/linux/V4l2CaptureKernel.h"
 
 namespace mistvane {
 
-V4l2Camera::V4l2Camera(V4l2CameraFacts facts, V4l2Kernel& kernel)
+V4l2Camera::V4l2Camera(V4l2CameraFacts facts, V4l2CaptureKernel& kernel)
     : facts_(std::move(facts)), kernel_(kernel) {}
 
 bool V4l2Camera::authorized() const {

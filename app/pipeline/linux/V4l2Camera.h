@@ -11,7 +11,7 @@
 
 namespace mistvane {
 
-class V4l2Kernel;
+class V4l2CaptureKernel;
 
 // What discovery learnt about one V4L2 capture node.
 struct V4l2CameraFacts {
@@ -27,7 +27,7 @@ struct V4l2CameraFacts {
 // A physical camera reached through its V4L2 node.
 class V4l2Camera final : public CameraDevice, public GstCameraSource {
   public:
-    V4l2Camera(V4l2CameraFacts facts, V4l2Kernel& kernel);
+    V4l2Camera(V4l2CameraFacts facts, V4l2CaptureKernel& kernel);
 
     std::string uniqueID() const override { return facts_.uniqueID; }
     std::string localizedName() const override { return facts_.name; }
@@ -50,7 +50,7 @@ class V4l2Camera final : public CameraDevice, public GstCameraSource {
 
   private:
     V4l2CameraFacts facts_;
-    V4l2Kernel& kernel_;
+    V4l2CaptureKernel& kernel_;
     std::mutex configuration_;
     std::atomic<double> requestedRate_{0};
 };

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/pipeline/linux/V4l2Kernel.h"
+#include "app/pipeline/linux/V4l2CaptureKernel.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ std::string fixedString(const __u8* bytes, std::size_t size) {
 }
 
 // The pixel format a session or the raw input would ask for first.
-std::optional<__u32> preferredFormat(V4l2Kernel& kernel, int fd) {
+std::optional<__u32> preferredFormat(V4l2CaptureKernel& kernel, int fd) {
     std::vector<__u32> offered;
     for (__u32 i = 0;; ++i) {
         v4l2_fmtdesc desc{};
@@ -58,7 +58,7 @@ std::optional<__u32> preferredFormat(V4l2Kernel& kernel, int fd) {
 }
 
 // 1280 x 720 when the format offers it, else its first size.
-std::pair<__u32, __u32> preferredSize(V4l2Kernel& kernel, int fd, __u32 format) {
+std::pair<__u32, __u32> preferredSize(V4l2CaptureKernel& kernel, int fd, __u32 format) {
     std::optional<std::pair<__u32, __u32>> first;
     for (__u32 i = 0;; ++i) {
         v4l2_frmsizeenum size{};
@@ -90,7 +90,7 @@ double rate(const v4l2_fract& interval) {
     return interval.numerator == 0 ? 0 : double(interval.denominator) / interval.numerator;
 }
 
-std::vector<FrameRateRange> frameRates(V4l2Kernel& kernel, int fd) {
+std::vector<FrameRateRange> frameRates(V4l2CaptureKernel& kernel, int fd) {
     std::vector<FrameRateRange> ranges;
     auto format = preferredFormat(kernel, fd);
     if (!format) {
@@ -131,7 +131,7 @@ std::optional<fs::path> usbDevice(fs::path device) {
 
 }  // namespace
 
-V4l2Discovery::V4l2Discovery(V4l2Kernel& kernel, V4l2Roots roots)
+V4l2Discovery::V4l2Discovery(V4l2CaptureKernel& kernel, V4l2Roots roots)
     : kernel_(kernel), roots_(std::move(roots)) {}
 
 std::vector<std::shared_ptr<V4l2Camera>> V4l2Discovery::devices() const {

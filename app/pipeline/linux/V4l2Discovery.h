@@ -10,7 +10,7 @@
 
 namespace mistvane {
 
-class V4l2Kernel;
+class V4l2CaptureKernel;
 
 // Where the kernel and udev publish video nodes; tests point these at a folder of their own.
 struct V4l2Roots {
@@ -22,7 +22,7 @@ struct V4l2Roots {
 // never a virtual device such as a v4l2loopback camera.
 class V4l2Discovery {
   public:
-    explicit V4l2Discovery(V4l2Kernel& kernel, V4l2Roots roots = {});
+    explicit V4l2Discovery(V4l2CaptureKernel& kernel, V4l2Roots roots = {});
 
     std::vector<V4l2CameraFacts> scan() const;
     std::vector<std::shared_ptr<V4l2Camera>> devices() const;
@@ -32,7 +32,7 @@ class V4l2Discovery {
     // The udev by-id (else by-path) link to the node; empty when udev made none.
     std::filesystem::path stableLink(const std::string& devnode) const;
 
-    V4l2Kernel& kernel_;
+    V4l2CaptureKernel& kernel_;
     V4l2Roots roots_;
 };
 

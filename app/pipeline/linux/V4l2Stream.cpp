@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/pipeline/linux/Nv12Conversion.h"
-#include "app/pipeline/linux/V4l2Kernel.h"
+#include "app/pipeline/linux/V4l2CaptureKernel.h"
 #include "common/HostClock.h"
 
 namespace mistvane {
@@ -24,7 +24,7 @@ struct V4l2Stream::Device {
         std::size_t length = 0;
     };
 
-    V4l2Kernel& kernel;
+    V4l2CaptureKernel& kernel;
     int fd = -1;
     std::vector<Mapping> mappings;
     std::uint32_t format = 0;
@@ -42,7 +42,7 @@ struct V4l2Stream::Device {
     bool ready = false;
     std::function<void()> altered;
 
-    explicit Device(V4l2Kernel& k) : kernel(k) {}
+    explicit Device(V4l2CaptureKernel& k) : kernel(k) {}
     ~Device() {
         for (auto& m : mappings) {
             if (m.address != MAP_FAILED) {
@@ -124,7 +124,7 @@ struct V4l2Stream::Device {
     }
 };
 
-V4l2Stream::V4l2Stream(V4l2Kernel& kernel, std::string path)
+V4l2Stream::V4l2Stream(V4l2CaptureKernel& kernel, std::string path)
     : kernel_(kernel), path_(std::move(path)) {}
 
 V4l2Stream::~V4l2Stream() {

@@ -9,7 +9,7 @@
 
 namespace mistvane {
 
-class V4l2Kernel;
+class V4l2CaptureKernel;
 
 // Memory-mapped V4L2 streaming from one capture node. Asks for NV12 at 1280 x 720 and 30 fps;
 // where the camera offers no NV12 it takes MJPEG (else YUYV) and hands out NV12 all the same.
@@ -19,7 +19,7 @@ class V4l2Stream final : public RawStream {
   public:
     static constexpr int kBuffers = 4;
 
-    V4l2Stream(V4l2Kernel& kernel, std::string path);
+    V4l2Stream(V4l2CaptureKernel& kernel, std::string path);
     ~V4l2Stream() override;
 
     bool start(std::function<void()> altered) override;
@@ -36,7 +36,7 @@ class V4l2Stream final : public RawStream {
     struct Device;
     void watch(std::shared_ptr<Device> device);
 
-    V4l2Kernel& kernel_;
+    V4l2CaptureKernel& kernel_;
     std::string path_;
     std::shared_ptr<Device> device_;
     std::thread watcher_;

@@ -1,5 +1,5 @@
 #include "extension/v4l2/LoopbackOutput.h"
-#include "tests/extension/v4l2/FakeV4l2Kernel.h"
+#include "tests/extension/v4l2/FakeV4l2OutputKernel.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace mistvane::v4l2 {
 namespace {
 
-using testing::FakeV4l2Kernel;
+using testing::FakeV4l2OutputKernel;
 
 constexpr std::int64_t kMs = 1'000'000;
 constexpr int kW = FrameConverter::kWidth;
@@ -31,17 +31,17 @@ std::vector<std::uint8_t> solid(std::uint8_t b, std::uint8_t g, std::uint8_t r) 
 struct Rig {
     explicit Rig(LoopbackFormat format = LoopbackFormat::YUYV)
         : output(kernel, format, [this](std::string_view line) { log.emplace_back(line); }) {
-        kernel.devices["/dev/video0"] = FakeV4l2Kernel::node(
+        kernel.devices["/dev/video0"] = FakeV4l2OutputKernel::node(
             "Integrated Camera", "uvcvideo", "Integrated Camera", V4L2_CAP_VIDEO_CAPTURE);
-        kernel.devices["/dev/video2"] = FakeV4l2Kernel::node("Mistvane", "uvcvideo");
+        kernel.devices["/dev/video2"] = FakeV4l2OutputKernel::node("Mistvane", "uvcvideo");
         kernel.devices["/dev/video5"] =
-            FakeV4l2Kernel::node("OBS Virtual Camera", "v4l2 loopback", "OBS");
-        kernel.devices[kNode] = FakeV4l2Kernel::node("Mistvane");
+            FakeV4l2OutputKernel::node("OBS Virtual Camera", "v4l2 loopback", "OBS");
+        kernel.devices[kNode] = FakeV4l2OutputKernel::node("Mistvane");
         output.setChangeHandler([this] { ++changes; });
     }
-    FakeV4l2Kernel::Device& dev() { return kernel.device(kNode); }
+    FakeV4l2OutputKernel::Device& dev() { return kernel.device(kNode); }
 
-    FakeV4l2Kernel kernel;
+    FakeV4l2OutputKernel kernel;
     std::vector<std::string> log;
     int changes = 0;
     LoopbackOutput output;
@@ -188,8 +188,8 @@ TEST(LoopbackOutput, FollowsTheClientUsageEventWhereTheModuleHasIt) {
 TEST(LoopbackOutput, GoesAbsentOnDeviceFaultsAndComesBack) {
     struct Case {
         const char* name;
-        void (*breakIt)(FakeV4l2Kernel::Device&);
-        void (*mend)(FakeV4l2Kernel::Device&);
+        void (*breakIt)(FakeV4l2OutputKernel::Device&);
+        void (*mend)(FakeV4l2OutputKernel::Device&);
         bool whileSending;
     };
     const std::vector<Case> cases = {
@@ -235,7 +235,7 @@ TEST(LoopbackOutput, GoesAbsentOnDeviceFaultsAndComesBack) {
 TEST(LoopbackOutput, StaysAbsentWhileTheDeviceCannotBeOurs) {
     struct Case {
         const char* name;
-        void (*breakIt)(FakeV4l2Kernel::Device&);
+        void (*breakIt)(FakeV4l2OutputKernel::Device&);
     };
     const std::vector<Case> cases = {
         {"busy at open", [](auto& d) { d.openErrno = EBUSY; }},
@@ -257,7 +257,7 @@ TEST(LoopbackOutput, StaysAbsentWhileTheDeviceCannotBeOurs) {
         EXPECT_EQ(rig.kernel.openFds, 0);
         EXPECT_EQ(rig.kernel.mappings, 0);
 
-        rig.kernel.devices[kNode] = FakeV4l2Kernel::node("Mistvane");
+        rig.kernel.devices[kNode] = FakeV4l2OutputKernel::node("Mistvane");
         rig.output.poll(3000 * kMs);
         EXPECT_TRUE(rig.output.available());
     }

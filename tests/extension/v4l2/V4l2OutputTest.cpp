@@ -1,5 +1,5 @@
 #include "extension/v4l2/V4l2Output.h"
-#include "tests/extension/v4l2/FakeV4l2Kernel.h"
+#include "tests/extension/v4l2/FakeV4l2OutputKernel.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 namespace mistvane::v4l2 {
 namespace {
 
-using testing::FakeV4l2Kernel;
+using testing::FakeV4l2OutputKernel;
 
 TEST(V4l2Output, RunsOnTheServiceLoopAndConvertsEachPictureOnce) {
     extension::EventLoop loop;
     ASSERT_TRUE(loop.valid());
-    auto kernel = std::make_unique<FakeV4l2Kernel>();
-    FakeV4l2Kernel* fake = kernel.get();
-    fake->devices["/dev/video10"] = FakeV4l2Kernel::node("Mistvane");
+    auto kernel = std::make_unique<FakeV4l2OutputKernel>();
+    FakeV4l2OutputKernel* fake = kernel.get();
+    fake->devices["/dev/video10"] = FakeV4l2OutputKernel::node("Mistvane");
     fake->device("/dev/video10").openers = {321};
 
     V4l2Output output(loop, std::move(kernel), LoopbackFormat::YUYV, {});

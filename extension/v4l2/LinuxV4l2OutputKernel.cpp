@@ -1,4 +1,4 @@
-#include "extension/v4l2/LinuxV4l2Kernel.h"
+#include "extension/v4l2/LinuxV4l2OutputKernel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,15 +37,15 @@ std::vector<std::string> numericEntries(const std::string& folder) {
 
 }  // namespace
 
-int LinuxV4l2Kernel::open(const std::string& path, int flags) {
+int LinuxV4l2OutputKernel::open(const std::string& path, int flags) {
     return ::open(path.c_str(), flags);
 }
 
-int LinuxV4l2Kernel::close(int fd) {
+int LinuxV4l2OutputKernel::close(int fd) {
     return ::close(fd);
 }
 
-int LinuxV4l2Kernel::ioctl(int fd, unsigned long request, void* arg) {
+int LinuxV4l2OutputKernel::ioctl(int fd, unsigned long request, void* arg) {
     int result;
     do {
         result = ::ioctl(fd, request, arg);
@@ -53,15 +53,15 @@ int LinuxV4l2Kernel::ioctl(int fd, unsigned long request, void* arg) {
     return result;
 }
 
-void* LinuxV4l2Kernel::mmap(std::size_t length, int fd, off_t offset) {
+void* LinuxV4l2OutputKernel::mmap(std::size_t length, int fd, off_t offset) {
     return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
 }
 
-int LinuxV4l2Kernel::munmap(void* address, std::size_t length) {
+int LinuxV4l2OutputKernel::munmap(void* address, std::size_t length) {
     return ::munmap(address, length);
 }
 
-std::vector<V4l2Kernel::Node> LinuxV4l2Kernel::videoNodes() {
+std::vector<V4l2OutputKernel::Node> LinuxV4l2OutputKernel::videoNodes() {
     const std::string classFolder = "/sys/class/video4linux";
     std::vector<Node> nodes;
     DIR* dir = ::opendir(classFolder.c_str());
@@ -86,7 +86,7 @@ std::vector<V4l2Kernel::Node> LinuxV4l2Kernel::videoNodes() {
     return nodes;
 }
 
-std::vector<int> LinuxV4l2Kernel::otherOpeners(const std::string& path) {
+std::vector<int> LinuxV4l2OutputKernel::otherOpeners(const std::string& path) {
     std::vector<int> pids;
     struct stat device {};
     if (::stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) {

@@ -7,11 +7,13 @@
 
 namespace mistvane {
 
-// The kernel calls the V4L2 code makes, behind one seam so tests can play the driver.
-// Each returns what the system call returns and leaves the cause in errno.
-class V4l2Kernel {
+// The kernel calls the app makes to find and read cameras (V4L2 capture devices), behind one
+// seam so tests can play the driver. The camera service writes its own device through
+// `v4l2::V4l2OutputKernel` instead. Each returns what the system call returns and leaves the
+// cause in errno.
+class V4l2CaptureKernel {
   public:
-    virtual ~V4l2Kernel() = default;
+    virtual ~V4l2CaptureKernel() = default;
     virtual int open(const char* path, int flags) = 0;
     virtual int close(int fd) = 0;
     virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
@@ -21,7 +23,7 @@ class V4l2Kernel {
     virtual int access(const char* path, int mode) = 0;
 
     // The real system calls.
-    static V4l2Kernel& system();
+    static V4l2CaptureKernel& system();
 };
 
 }  // namespace mistvane

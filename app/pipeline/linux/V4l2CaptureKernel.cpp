@@ -1,4 +1,4 @@
-#include "app/pipeline/linux/V4l2Kernel.h"
+#include "app/pipeline/linux/V4l2CaptureKernel.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -10,7 +10,7 @@
 namespace mistvane {
 namespace {
 
-class SystemKernel final : public V4l2Kernel {
+class SystemKernel final : public V4l2CaptureKernel {
   public:
     int open(const char* path, int flags) override { return ::open(path, flags | O_CLOEXEC); }
     int close(int fd) override { return ::close(fd); }
@@ -33,7 +33,7 @@ class SystemKernel final : public V4l2Kernel {
 
 }  // namespace
 
-V4l2Kernel& V4l2Kernel::system() {
+V4l2CaptureKernel& V4l2CaptureKernel::system() {
     static SystemKernel kernel;
     return kernel;
 }

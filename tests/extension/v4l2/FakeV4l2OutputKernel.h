@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extension/v4l2/V4l2Kernel.h"
+#include "extension/v4l2/V4l2OutputKernel.h"
 
 #include <linux/videodev2.h>
 #include <sys/mman.h>
@@ -17,7 +17,7 @@
 namespace mistvane::v4l2::testing {
 
 // An in-memory v4l2loopback (and other V4L2 nodes) that records what the writer does.
-class FakeV4l2Kernel final : public V4l2Kernel {
+class FakeV4l2OutputKernel final : public V4l2OutputKernel {
   public:
     struct Device {
         std::string name;  // sysfs name

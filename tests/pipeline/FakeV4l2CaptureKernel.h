@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/pipeline/linux/V4l2Kernel.h"
+#include "app/pipeline/linux/V4l2CaptureKernel.h"
 
 namespace mistvane {
 
 // Plays a V4L2 capture driver: format negotiation, mmap buffers, queueing and readiness.
-class FakeV4l2Kernel final : public V4l2Kernel {
+class FakeV4l2CaptureKernel final : public V4l2CaptureKernel {
   public:
     struct Node {
         std::string driver = "uvcvideo";

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "extension/v4l2/V4l2Kernel.h"
+#include "extension/v4l2/V4l2OutputKernel.h"
 
 namespace mistvane::v4l2 {
 
 // The real kernel: system calls, /sys/class/video4linux and /proc.
-class LinuxV4l2Kernel final : public V4l2Kernel {
+class LinuxV4l2OutputKernel final : public V4l2OutputKernel {
   public:
     int open(const std::string& path, int flags) override;
     int close(int fd) override;

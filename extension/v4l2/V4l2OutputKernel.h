@@ -8,11 +8,13 @@
 
 namespace mistvane::v4l2 {
 
-// The kernel calls the loopback output makes, behind one interface so tests can play the
-// device. Calls return what the system call returns (-1 with errno set on failure).
-class V4l2Kernel {
+// The kernel calls the loopback output makes to write the virtual camera's V4L2 device (and to
+// find its node and who holds it open), behind one interface so tests can play the device.
+// Reading cameras is the app's `V4l2CaptureKernel`. Calls return what the system call returns (-1
+// with errno set on failure).
+class V4l2OutputKernel {
   public:
-    virtual ~V4l2Kernel() = default;
+    virtual ~V4l2OutputKernel() = default;
 
     virtual int open(const std::string& path, int flags) = 0;
     virtual int close(int fd) = 0;

@@ -1,4 +1,4 @@
-#include "FakeV4l2Kernel.h"
+#include "FakeV4l2CaptureKernel.h"
 
 #include <sys/mman.h>
 
@@ -9,7 +9,7 @@
 
 namespace mistvane {
 
-int FakeV4l2Kernel::open(const char* path, int) {
+int FakeV4l2CaptureKernel::open(const char* path, int) {
     std::lock_guard lock(mutex_);
     auto it = nodes.find(path);
     if (it == nodes.end()) {
@@ -24,13 +24,13 @@ int FakeV4l2Kernel::open(const char* path, int) {
     return nextFd_++;
 }
 
-int FakeV4l2Kernel::close(int fd) {
+int FakeV4l2CaptureKernel::close(int fd) {
     std::lock_guard lock(mutex_);
     fds_.erase(fd);
     return 0;
 }
 
-int FakeV4l2Kernel::access(const char* path, int) {
+int FakeV4l2CaptureKernel::access(const char* path, int) {
     std::lock_guard lock(mutex_);
     auto it = nodes.find(path);
     if (it == nodes.end() || it->second.denied) {
@@ -40,7 +40,7 @@ int FakeV4l2Kernel::access(const char* path, int) {
     return 0;
 }
 
-int FakeV4l2Kernel::ioctl(int fd, unsigned long request, void* arg) {
+int FakeV4l2CaptureKernel::ioctl(int fd, unsigned long request, void* arg) {
     std::lock_guard lock(mutex_);
     auto f = fds_.find(fd);
     if (f == fds_.end()) {
@@ -173,7 +173,7 @@ int FakeV4l2Kernel::ioctl(int fd, unsigned long request, void* arg) {
     }
 }
 
-void* FakeV4l2Kernel::mmap(std::size_t length, int, off_t offset) {
+void* FakeV4l2CaptureKernel::mmap(std::size_t length, int, off_t offset) {
     std::lock_guard lock(mutex_);
     std::size_t i = std::size_t(offset) / (4096 * 1024);
     if (i >= buffers_.size() || length > buffers_[i].memory.size()) {
@@ -183,13 +183,13 @@ void* FakeV4l2Kernel::mmap(std::size_t length, int, off_t offset) {
     return buffers_[i].memory.data();
 }
 
-int FakeV4l2Kernel::munmap(void*, std::size_t) {
+int FakeV4l2CaptureKernel::munmap(void*, std::size_t) {
     std::lock_guard lock(mutex_);
     --mapped_;
     return 0;
 }
 
-int FakeV4l2Kernel::poll(pollfd* fds, nfds_t, int timeoutMs) {
+int FakeV4l2CaptureKernel::poll(pollfd* fds, nfds_t, int timeoutMs) {
     {
         std::lock_guard lock(mutex_);
         fds[0].revents = 0;
@@ -206,7 +206,7 @@ int FakeV4l2Kernel::poll(pollfd* fds, nfds_t, int timeoutMs) {
     return 0;
 }
 
-void FakeV4l2Kernel::produce(int n, std::uint8_t value, double seconds) {
+void FakeV4l2CaptureKernel::produce(int n, std::uint8_t value, double seconds) {
     std::lock_guard lock(mutex_);
     for (std::uint32_t i = 0; i < buffers_.size() && n > 0; ++i) {
         auto& b = buffers_[i];
@@ -231,7 +231,7 @@ void FakeV4l2Kernel::produce(int n, std::uint8_t value, double seconds) {
     }
 }
 
-void FakeV4l2Kernel::producePayload(std::vector<std::uint8_t> bytes, double seconds) {
+void FakeV4l2CaptureKernel::producePayload(std::vector<std::uint8_t> bytes, double seconds) {
     std::lock_guard lock(mutex_);
     for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
         auto& b = buffers_[i];
@@ -247,27 +247,27 @@ void FakeV4l2Kernel::producePayload(std::vector<std::uint8_t> bytes, double seco
     }
 }
 
-void FakeV4l2Kernel::fail(int error) {
+void FakeV4l2CaptureKernel::fail(int error) {
     std::lock_guard lock(mutex_);
     error_ = error;
 }
 
-int FakeV4l2Kernel::queued() const {
+int FakeV4l2CaptureKernel::queued() const {
     std::lock_guard lock(mutex_);
     return int(std::count_if(buffers_.begin(), buffers_.end(), [](auto& b) { return b.queued; }));
 }
 
-int FakeV4l2Kernel::done() const {
+int FakeV4l2CaptureKernel::done() const {
     std::lock_guard lock(mutex_);
     return int(done_.size());
 }
 
-int FakeV4l2Kernel::openFds() const {
+int FakeV4l2CaptureKernel::openFds() const {
     std::lock_guard lock(mutex_);
     return int(fds_.size());
 }
 
-int FakeV4l2Kernel::mapped() const {
+int FakeV4l2CaptureKernel::mapped() const {
     std::lock_guard lock(mutex_);
     return mapped_;
 }
