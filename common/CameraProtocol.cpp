@@ -37,6 +37,9 @@ class Writer {
     }
     void raw(const std::vector<std::uint8_t>& data) {
         const std::size_t n = std::min(data.size(), out_.size() - pos_);
+        if (n == 0) {
+            return;  // an empty vector's data() may be null, which memcpy must never see
+        }
         std::memcpy(out_.data() + pos_, data.data(), n);
         pos_ += n;
     }
@@ -84,9 +87,6 @@ class Reader {
     std::size_t pos_ = 0;
 };
 
-template <class>
-inline constexpr bool kAlwaysFalse = false;
-
 Type typeOf(const Message& m) {
     return std::visit(
         [](const auto& v) {
@@ -113,10 +113,10 @@ Type typeOf(const Message& m) {
                 return Type::propertyDataReply;
             else if constexpr (std::is_same_v<T, Consumed>)
                 return Type::consumed;
-            else if constexpr (std::is_same_v<T, Released>)
+            else {
+                static_assert(std::is_same_v<T, Released>, "a message type without its code");
                 return Type::released;
-            else
-                static_assert(kAlwaysFalse<T>);
+            }
         },
         m);
 }
