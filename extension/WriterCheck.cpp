@@ -82,7 +82,8 @@ std::optional<std::uint64_t> startTicksFromStat(const std::string& stat) {
     return std::nullopt;
 }
 
-// The Uid: line of /proc/<pid>/status: real, effective, saved, filesystem.
+}  // namespace
+
 bool allUidsAre(const std::string& status, uid_t uid) {
     const auto at = status.find("\nUid:");
     if (at == std::string::npos) {
@@ -100,8 +101,6 @@ bool allUidsAre(const std::string& status, uid_t uid) {
     }
     return true;
 }
-
-}  // namespace
 
 bool signedNivette(const Client& client, std::string_view team, CodeCheck& check, Log& log) {
     if (client.pid <= 0) {

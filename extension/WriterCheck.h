@@ -58,6 +58,9 @@ class ExecutableCheck : public CodeCheck {
 // Facts from /proc, for the host and the check.
 // Start time of `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat).
 std::optional<std::uint64_t> processStartTicks(pid_t pid);
+// Whether the Uid: line of a /proc/<pid>/status text gives `uid` as all four of the real,
+// effective, saved and filesystem uids.
+bool allUidsAre(const std::string& status, uid_t uid);
 // The boot-time clock in the same ticks.
 std::uint64_t bootTicksNow();
 // SHA-256 of what `fd` reads, from its start.

@@ -39,8 +39,12 @@ class FakeQueue : public MainQueue {
                 break;
             }
             now = due->second.due;
-            due->second.due += due->second.interval;
             auto task = due->second.task;
+            if (due->second.interval > 0) {
+                due->second.due += due->second.interval;
+            } else {
+                timers_.erase(due);  // a one-shot timer
+            }
             task();
             runPosted();
         }
