@@ -88,17 +88,16 @@ void Capture::flushDisplay() {
 
 void Capture::runUpdate(const Layout& layout, const std::shared_ptr<CameraDevice>& device,
                         bool show, bool demand, bool available) {
-    // 1. Settings.
     assignLayout(layout);
 
-    // 2. Preview flag.
+    // Leaving the preview clears the picture it showed last.
     if (!(preview_ && show)) {
         if (preview_ && !show) {
             flushDisplay();
         }
         preview_ = show;
 
-        // 3. Nobody wants frames.
+        // Nobody wants frames: the camera is let go.
         if (!show && !demand) {
             if (raw_ || session_ || sink_.connected()) {
                 stop();
@@ -108,19 +107,17 @@ void Capture::runUpdate(const Layout& layout, const std::shared_ptr<CameraDevice
         }
     }
 
-    // 4. No camera.
     if (!device) {
         stop();
         say(kNoCamera, false);
         return;
     }
 
-    // 5. Raw stall.
+    // A camera stream that stopped delivering is given up for a session on the same camera.
     if (raw_ && uptime_() - rawTime_ > kStallSeconds) {
         fallbackID_ = current_;
     }
 
-    // 6. Restart or keep.
     const std::string uid = device->uniqueID();
     bool restart;
     if (current_ != uid) {
@@ -131,7 +128,7 @@ void Capture::runUpdate(const Layout& layout, const std::shared_ptr<CameraDevice
         restart = !(session_ && session_->isRunning());
     }
 
-    // 7. Restart: the camera's own stream for a built-in camera, else a session.
+    // The camera's own stream for a built-in camera, else a session.
     if (restart) {
         stop();
         const bool raw =
@@ -141,7 +138,7 @@ void Capture::runUpdate(const Layout& layout, const std::shared_ptr<CameraDevice
         }
     }
 
-    // 9. Sink and status.
+    // A reader joining or leaving starts the frame reuse afresh.
     if (sink_.connected() != demand) {
         resetReuse();
     }
@@ -162,7 +159,6 @@ void Capture::runUpdate(const Layout& layout, const std::shared_ptr<CameraDevice
     }
 }
 
-// 8. Session input.
 bool Capture::startSession(CameraDevice& device) {
     auto session = sessions_ ? sessions_() : nullptr;
     if (!session || !session->addInput(device)) {
@@ -283,16 +279,13 @@ void Capture::sessionFrame(std::uint64_t output, const Sample& sample) {
 }
 
 void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts) {
-    // 1.
     if (!renderer_) {
         return;
     }
-    // 2.
     const double fps = layout_.fps();
     const double now = std::isfinite(pts) ? pts : uptime_();
-    // 3.
     const bool previewOnly = preview_ && !sink_.connected();
-    // 4. Pacing: between rendered frames a reader gets the last picture again.
+    // Pacing: between rendered frames a reader gets the last picture again.
     if (!cadence_.accepts(now, previewOnly, fps)) {
         if (sink_.connected() && held_) {
             if (auto again = renderer_->timedFrame(held_); again && sink_.send(*again)) {
@@ -301,9 +294,7 @@ void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts
         }
         return;
     }
-    // 5.
     held_.reset();
-    // 6. Mask.
     std::shared_ptr<PixelBuffer> mask;
     if (layout_.transparency() >= 100) {
         adaptiveMask_.reset();
@@ -313,26 +304,23 @@ void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts
         mask =
             adaptiveMask_.resolve(*pixelBuffer, pts, [&] { return renderer_->mask(*pixelBuffer); });
     }
-    // 7.
+    // The preview's resize handles follow the person.
     if (preview_) {
         if (auto subject = renderer_->subject) {
             std::lock_guard lock(subjectLock_);
             subject_ = subject;
         }
     }
-    // 8.
     const Composition composition = renderer_->compose(pixelBuffer, mask, layout_);
-    // 9.
     auto sample = renderer_->frame(composition);
     if (!sample) {
         resetReuse();
         return;
     }
-    // 10.
+    // Below 30 frames a second the reader gets this picture again until the next one.
     if (fps < 30 && sink_.connected()) {
         held_ = sample->buffer;
     }
-    // 11.
     if (preview_ && display_) {
         if (display_->requiresFlushToResumeDecoding()) {
             display_->flush();
@@ -341,16 +329,14 @@ void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts
             display_->enqueue(*sample);
         }
     }
-    // 12.
     if (sink_.send(*sample)) {
         ++sent_;
     }
-    // 13.
     ++frames_;
     if (mask && (fps < 30 || adaptiveMask_.refreshed())) {
         ++masks_;
     }
-    // 14. Statistics.
+    // A line of statistics every few seconds.
     const double u = uptime_();
     if (u - last_ >= kStatisticsSeconds) {
         char text[160];
@@ -364,32 +350,24 @@ void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts
 }
 
 void Capture::stop() {
-    // 1.
     if (raw_) {
         cameras_.stopStream(raw_->id, raw_->stream);
         while (raw_->queue->dequeue()) {
         }
         raw_.reset();
     }
-    // 2.
     if (session_) {
         session_->stopRunning();
         session_.reset();
     }
-    // 3.
     renderer_.reset();
-    // 4.
     sink_.stop();
-    // 5.
     {
         std::lock_guard lock(subjectLock_);
         subject_.reset();
     }
-    // 6.
     flushDisplay();
-    // 7.
     resetReuse();
-    // 8.
     current_.clear();
     frames_ = sent_ = masks_ = 0;
 }
