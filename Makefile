@@ -3,6 +3,8 @@ BUILD ?= build
 TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 ARGS ?=
+# The model and the sample photo; a folder fetched beforehand builds offline (ASSETS=/path).
+ASSETS ?= $(BUILD)/assets
 
 # Without any camera but our own virtual one the app runs on its sample camera.
 CAMERAS := $(shell for n in /sys/class/video4linux/video*/name; do \
@@ -17,10 +19,13 @@ deps:
 	@scripts/install-deps
 
 assets: deps
-	@scripts/fetch-assets $(BUILD)/assets
+	@scripts/fetch-assets $(ASSETS)
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE)
+# Configured again when this file changes, so the options below reach existing build folders.
+$(BUILD)/build.ninja: Makefile | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DMISTVANE_WERROR=ON \
+	  -DMISTVANE_ASSET_DIR=$(abspath $(ASSETS))
+	@touch $@
 
 configure: $(BUILD)/build.ninja
 

@@ -4,12 +4,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace mistvane {
 namespace {
 
 const std::string kPhoto = std::string(MISTVANE_ASSET_DIR) + "/astronaut.png";
+
+// build/app/mistvane looks where an install keeps the photo, and the build tree has it there.
+TEST(SampleCamera, FindsThePhotoInTheInstallLayoutBesideTheExecutable) {
+    const std::string bin = MISTVANE_BINARY_DIR;
+    EXPECT_EQ(SampleCamera::findPhoto(bin + "/app"),
+              std::filesystem::weakly_canonical(bin + "/share/mistvane/astronaut.png").string());
+}
 
 TEST(SampleCamera, FramesAreNv12OfTheFixedSizeAndSwaySlowly) {
     SampleCamera camera(kPhoto);

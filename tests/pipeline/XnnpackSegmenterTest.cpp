@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -158,8 +159,13 @@ TEST_F(XnnpackSegmenterTest, RefusesFramesItCannotRead) {
 }
 
 TEST(XnnpackSegmenterSetup, FindsTheModelOfTheBuildAndExplainsFailures) {
-    auto places = XnnpackSegmenter::modelCandidates();
-    EXPECT_NE(std::find(places.begin(), places.end(), kModel), places.end());
+    // The build tree has an install's layout, so build/app/mistvane finds the build's copy.
+    const std::string bin = MISTVANE_BINARY_DIR;
+    auto places = XnnpackSegmenter::modelCandidates(bin + "/app/mistvane");
+    ASSERT_FALSE(places.empty());
+    EXPECT_EQ(std::filesystem::weakly_canonical(places.front()),
+              std::filesystem::path(bin) / "share/mistvane/models" / XnnpackSegmenter::kModelFile);
+    EXPECT_TRUE(std::filesystem::is_regular_file(places.front()));
     std::string report;
     EXPECT_TRUE(XnnpackSegmenter::createFirst({"/nonexistent/a.tflite", kModel}, 1, report));
     EXPECT_FALSE(

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no model: %s\n", error.c_str());
         return 1;
     }
-    PhysicalCameras physical(PhysicalCameras::linuxCameras(true));
+    PhysicalCameras physical(
+        PhysicalCameras::linuxCameras(true, std::string(MISTVANE_ASSET_DIR) + "/astronaut.png"));
     ServiceCameraSystem service;
     JoinedCameraSystem cameras(physical, service);
     Capture capture(Capture::Platform{cameras, GstCaptureSession::factory(),

@@ -58,12 +58,13 @@ PhysicalCameras::PhysicalCameras(Lister lister)
 
 PhysicalCameras::~PhysicalCameras() = default;
 
-PhysicalCameras::Lister PhysicalCameras::linuxCameras(bool sampleCamera) {
-    return [sampleCamera] {
+PhysicalCameras::Lister PhysicalCameras::linuxCameras(bool sampleCamera, std::string photo) {
+    return [sampleCamera, photo] {
         std::vector<PhysicalCamera> cameras;
         if (sampleCamera) {
-            cameras.push_back({std::make_shared<SampleCameraDevice>(), [] {
-                                   return std::make_unique<SampleCamera>(SampleCamera::findPhoto());
+            cameras.push_back({std::make_shared<SampleCameraDevice>(), [photo] {
+                                   return std::make_unique<SampleCamera>(
+                                       photo.empty() ? SampleCamera::findPhoto() : photo);
                                }});
         }
         V4l2CaptureKernel& kernel = V4l2CaptureKernel::system();

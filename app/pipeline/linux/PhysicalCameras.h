@@ -32,8 +32,9 @@ class PhysicalCameras final : public CameraSystem {
     explicit PhysicalCameras(Lister lister);
     ~PhysicalCameras() override;
 
-    // The V4L2 cameras, and the sample camera first when `sampleCamera` is set.
-    static Lister linuxCameras(bool sampleCamera);
+    // The V4L2 cameras, and the sample camera first when `sampleCamera` is set, playing
+    // `photo` (empty: SampleCamera::findPhoto()).
+    static Lister linuxCameras(bool sampleCamera, std::string photo = {});
 
     // Lists the cameras anew. The object space reuses the last list for up to kListSeconds, so
     // that lookups once a second do not open every camera node each time.

@@ -39,16 +39,13 @@ SampleCamera::~SampleCamera() {
     stop();
 }
 
-std::string SampleCamera::findPhoto() {
+std::string SampleCamera::findPhoto(const std::string& folder) {
     namespace fs = std::filesystem;
     std::vector<fs::path> candidates;
-    std::string exe = executableFolder();
+    const std::string exe = folder.empty() ? executableFolder() : folder;
     if (!exe.empty()) {
-        // An installed tree, wherever it was moved; build/app/mistvane finds build/assets.
         candidates.push_back(fs::path(exe) / ".." / "share" / "mistvane" / "astronaut.png");
-        candidates.push_back(fs::path(exe) / ".." / "assets" / "astronaut.png");
     }
-    candidates.push_back(fs::path(MISTVANE_ASSET_DIR) / "astronaut.png");
     candidates.push_back(fs::path(MISTVANE_DATA_DIR) / "astronaut.png");
     std::error_code ec;
     for (const auto& c : candidates) {

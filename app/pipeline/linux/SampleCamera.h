@@ -26,9 +26,10 @@ class SampleCamera final : public RawStream {
     explicit SampleCamera(std::string photoPath);
     ~SampleCamera() override;
 
-    // The photograph: in the installed data folder beside the executable, in the build's
-    // assets folder, or in the install prefix's data folder; empty when none exists.
-    static std::string findPhoto();
+    // The photograph: in <folder above the executable's>/share/mistvane (an install wherever it
+    // was moved, or the build tree, which has the same layout), or in the install prefix's data
+    // folder; empty when none exists. `executableFolder` empty: the running program's.
+    static std::string findPhoto(const std::string& executableFolder = {});
 
     bool start(std::function<void()> altered) override;
     void stop() override;

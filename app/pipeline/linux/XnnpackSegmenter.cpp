@@ -92,14 +92,14 @@ std::unique_ptr<XnnpackSegmenter> XnnpackSegmenter::create(const std::string& mo
     return s;
 }
 
-std::vector<std::string> XnnpackSegmenter::modelCandidates() {
+std::vector<std::string> XnnpackSegmenter::modelCandidates(const std::string& executable) {
     std::vector<std::string> places;
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    // An installed tree next to the executable (prefix/bin/mistvane), wherever it was moved.
-    if (!ec)
+    std::filesystem::path exe = executable;
+    if (exe.empty())
+        exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !exe.empty())
         places.push_back((exe.parent_path().parent_path() / "share/mistvane/models").string());
-    places.push_back(MISTVANE_MODEL_BUILD_DIR);
     places.push_back(MISTVANE_MODEL_INSTALL_DIR);
     for (auto& p : places)
         p += std::string("/") + kModelFile;

@@ -25,12 +25,14 @@ class XnnpackSegmenter : public Segmenter {
     static std::unique_ptr<XnnpackSegmenter> create(const std::string& modelPath, size_t threads,
                                                     std::string& error);
 
-    // The installed model: looked up next to the build, then in the install prefix. When none
+    // The installed model: looked up beside the executable, then in the install prefix. When none
     // is found (or it cannot be used) this logs so once per process, with the places it
     // looked, and returns null; the pipeline then finds no person.
     static std::unique_ptr<XnnpackSegmenter> createInstalled(size_t threads, Log& log);
-    // Where createInstalled looks, in order.
-    static std::vector<std::string> modelCandidates();
+    // Where createInstalled looks, in order: <folder above the executable's>/share/mistvane
+    // (an install wherever it was moved, or the build tree, which has the same layout), then
+    // the install prefix. `executable` empty: the running program.
+    static std::vector<std::string> modelCandidates(const std::string& executable = {});
     // The first model file of `places` that can be used; null with the reason in `report`
     // (the files that could not be used, or every place looked in).
     static std::unique_ptr<XnnpackSegmenter> createFirst(const std::vector<std::string>& places,
