@@ -11,7 +11,7 @@ CAMERAS := $(shell for n in /sys/class/video4linux/video*/name; do \
              [ -f "$$n" ] && ! grep -qx Mistvane "$$n" && echo "$$n"; done)
 SAMPLE := $(if $(CAMERAS),,--sample-camera)
 
-.PHONY: all deps assets configure build run test test-v4l2 test-camera bench clean
+.PHONY: all deps assets configure build run test test-v4l2 test-camera test-browsers bench clean
 
 all: build
 
@@ -44,6 +44,11 @@ test-v4l2: build
 
 test-camera: build
 	@scripts/test-camera-vm $(BUILD)
+
+# Chromium and Firefox read the PipeWire camera through the camera portal (about a minute;
+# installs the browsers on first use). MODE=product: the whole app on its sample camera.
+test-browsers: build
+	@scripts/test-browsers $(BUILD) $(or $(MODE),service)
 
 bench: build
 	@for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] && "$$b" --benchmark_format=json; done

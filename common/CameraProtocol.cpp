@@ -35,6 +35,14 @@ class Writer {
         u32(a.scope);
         u32(a.element);
     }
+    void text(std::string_view data) {
+        const std::size_t n = std::min(data.size(), out_.size() - pos_);
+        if (n == 0) {
+            return;
+        }
+        std::memcpy(out_.data() + pos_, data.data(), n);
+        pos_ += n;
+    }
     void raw(const std::vector<std::uint8_t>& data) {
         const std::size_t n = std::min(data.size(), out_.size() - pos_);
         if (n == 0) {
@@ -73,6 +81,7 @@ class Reader {
     }
     std::size_t left() const { return in_.size() - pos_; }
     std::span<const std::uint8_t> rest() { return in_.subspan(pos_); }
+    void skip(std::size_t n) { pos_ += n; }
 
   private:
     std::uint64_t bytes(int n) {
@@ -113,9 +122,11 @@ Type typeOf(const Message& m) {
                 return Type::propertyDataReply;
             else if constexpr (std::is_same_v<T, Consumed>)
                 return Type::consumed;
-            else {
-                static_assert(std::is_same_v<T, Released>, "a message type without its code");
+            else if constexpr (std::is_same_v<T, Released>)
                 return Type::released;
+            else {
+                static_assert(std::is_same_v<T, Readers>, "a message type without its code");
+                return Type::readers;
             }
         },
         m);
@@ -150,15 +161,90 @@ std::size_t bodySize(Type t) {
         case Type::consumed:
         case Type::released:
             return 8;
+        case Type::readers:
+            return 4;  // the count; each name adds 2 + its bytes
     }
     return 0;
 }
 
 bool knownType(std::uint16_t t) {
-    return (t >= 1 && t <= 7) || (t >= 64 && t <= 68);
+    return (t >= 1 && t <= 7) || (t >= 64 && t <= 69);
+}
+
+// Length of the well-formed UTF-8 character at the start of `s` that is not a control
+// character, or 0.
+std::size_t characterAt(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    if (c < 0x20 || c == 0x7f) {
+        return 0;
+    }
+    if (c < 0x80) {
+        return 1;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() < n) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xc0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (b(i) & 0x3f);
+    }
+    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
+    if (overlong || surrogate || cp > 0x10ffff || (cp >= 0x80 && cp < 0xa0)) {
+        return 0;  // C1 controls are control characters too
+    }
+    return n;
+}
+
+bool validReaderName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxReaderName) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t n = characterAt(name.substr(i));
+        if (n == 0) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
 }
 
 }  // namespace
+
+std::string readerName(std::string_view raw) {
+    std::string name;
+    for (std::size_t i = 0; i < raw.size();) {
+        const std::size_t n = characterAt(raw.substr(i));
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        if (name.size() + n > kMaxReaderName) {
+            break;
+        }
+        name.append(raw.substr(i, n));
+        i += n;
+    }
+    return name;
+}
 
 bool fromClient(const Message& message) {
     return static_cast<std::uint16_t>(typeOf(message)) < 64;
@@ -207,6 +293,21 @@ std::size_t encodeInto(const Message& message, std::span<std::uint8_t, kMaxPacke
                 w.u32(v.request);
                 w.i32(static_cast<std::int32_t>(v.status));
                 w.raw(v.data);
+            } else if constexpr (std::is_same_v<T, Readers>) {
+                // Only names that decode: the packet never holds more than a reader allows.
+                std::uint32_t count = 0;
+                for (const auto& name : v.names) {
+                    count += count < kMaxReaders && validReaderName(name) ? 1 : 0;
+                }
+                w.u32(count);
+                std::uint32_t written = 0;
+                for (const auto& name : v.names) {
+                    if (written < count && validReaderName(name)) {
+                        w.u16(static_cast<std::uint16_t>(name.size()));
+                        w.text(name);
+                        ++written;
+                    }
+                }
             } else {
                 w.u64(v.sequence);
             }
@@ -241,8 +342,8 @@ std::optional<Message> decode(std::span<const std::uint8_t> packet, std::size_t 
     }
     const auto type = static_cast<Type>(rawType);
     const std::size_t fixed = bodySize(type);
-    if (type == Type::propertyDataReply ? (length < fixed || length > fixed + kMaxPropertyData)
-                                        : length != fixed) {
+    const bool variable = type == Type::propertyDataReply || type == Type::readers;
+    if (variable ? (length < fixed || length > fixed + kMaxPropertyData) : length != fixed) {
         return std::nullopt;
     }
     if (descriptors != (type == Type::registerBuffer ? 1u : 0u)) {
@@ -357,6 +458,33 @@ std::optional<Message> decode(std::span<const std::uint8_t> packet, std::size_t 
                 return Consumed{sequence};
             }
             return Released{sequence};
+        }
+        case Type::readers: {
+            Readers m;
+            const auto count = r.u32();
+            if (count > kMaxReaders) {
+                return std::nullopt;
+            }
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (r.left() < 2) {
+                    return std::nullopt;
+                }
+                const std::size_t n = r.u16();
+                if (r.left() < n) {
+                    return std::nullopt;
+                }
+                const auto bytes = r.rest().first(n);
+                std::string name(reinterpret_cast<const char*>(bytes.data()), n);
+                if (!validReaderName(name)) {
+                    return std::nullopt;
+                }
+                r.skip(n);
+                m.names.push_back(std::move(name));
+            }
+            if (r.left() != 0) {
+                return std::nullopt;
+            }
+            return m;
         }
     }
     return std::nullopt;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -73,6 +75,7 @@ enum class Type : std::uint16_t {
     propertyDataReply = 66,
     consumed = 67,
     released = 68,
+    readers = 69,
 };
 
 struct PropertyAddress {
@@ -158,9 +161,21 @@ struct Released {
     bool operator==(const Released&) const = default;
 };
 
+// The applications reading the camera now, pushed to every connection once after it opens
+// and whenever the list changes (empty: nobody reads). Each name is a readerName().
+inline constexpr std::size_t kMaxReaders = 16;
+inline constexpr std::size_t kMaxReaderName = 48;
+struct Readers {
+    std::vector<std::string> names;
+    bool operator==(const Readers&) const = default;
+};
+// A reader's label as the wire carries it: control characters and invalid UTF-8 dropped,
+// cut at a character boundary to at most kMaxReaderName bytes; may come out empty.
+std::string readerName(std::string_view raw);
+
 using Message = std::variant<PropertySize, PropertyData, StartStream, StopStream, RegisterBuffer,
                              UnregisterBuffer, Enqueue, StatusReply, PropertySizeReply,
-                             PropertyDataReply, Consumed, Released>;
+                             PropertyDataReply, Consumed, Released, Readers>;
 
 // Whether the message belongs to the app -> service direction.
 bool fromClient(const Message& message);

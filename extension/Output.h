@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "extension/Picture.h"
 
@@ -30,6 +31,9 @@ class Output {
     virtual bool available() const = 0;
     // Whether some application currently reads it.
     virtual bool hasReaders() const = 0;
+    // The applications reading it, as names a person recognises ("Chromium", "obs"), when
+    // the output can tell; sorted, without repeats. A change is announced like the others.
+    virtual std::vector<std::string> readers() const { return {}; }
     // Each frame of the running source stream, about 30 per second. The output copies or
     // converts what it needs, or keeps the reference while it still reads the picture.
     virtual void send(const OutputFrame& frame) = 0;

@@ -5,12 +5,51 @@
 #include <spa/pod/builder.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
+#include "extension/v4l2/FrameConverter.h"
+
 namespace mistvane::extension {
+
+namespace {
+
+// The layouts the node offers, in the order it prefers them: BGRA is the very bytes of the
+// camera's pictures, BGRx the same bytes for readers that ignore alpha; the YUV layouts are
+// converted once per distinct picture.
+struct Layout {
+    spa_video_format format;
+    const char* name;
+    std::optional<v4l2::LoopbackFormat> converted;
+};
+constexpr Layout kLayouts[] = {
+    {SPA_VIDEO_FORMAT_BGRA, "BGRA", std::nullopt},
+    {SPA_VIDEO_FORMAT_BGRx, "BGRx", std::nullopt},
+    {SPA_VIDEO_FORMAT_NV12, "NV12", v4l2::LoopbackFormat::NV12},
+    {SPA_VIDEO_FORMAT_I420, "I420", v4l2::LoopbackFormat::I420},
+    {SPA_VIDEO_FORMAT_YUY2, "YUY2", v4l2::LoopbackFormat::YUYV},
+};
+
+constexpr std::uint32_t kBgraStride = kFrameWidth * 4;
+
+std::uint32_t strideOf(const Layout& layout) {
+    return layout.converted
+               ? static_cast<std::uint32_t>(v4l2::FrameConverter::bytesPerLine(*layout.converted))
+               : kBgraStride;
+}
+
+std::uint32_t sizeOf(const Layout& layout) {
+    return layout.converted
+               ? static_cast<std::uint32_t>(v4l2::FrameConverter::frameSize(*layout.converted))
+               : kBgraStride * kFrameHeight;
+}
+
+}  // namespace
 
 struct PipeWireOutput::State {
     PipeWireOutput& self;
@@ -21,6 +60,21 @@ struct PipeWireOutput::State {
     pw_context* context = nullptr;
     pw_core* core = nullptr;
     spa_hook coreListener{};
+    // Who reads: the links from our node, each reader node's client, and what that client
+    // calls itself (bound, as a client's name arrives after its global was announced).
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    struct Client {
+        State* state = nullptr;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        std::string name;
+    };
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links;  // out, in node
+    std::map<std::uint32_t, std::uint32_t> nodeClients;                      // node -> its client
+    std::map<std::uint32_t, std::string> nodeNames;
+    std::map<std::uint32_t, std::unique_ptr<Client>> clients;
+    std::vector<std::string> readers;
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     pw_stream_state streamState = PW_STREAM_STATE_UNCONNECTED;
@@ -33,6 +87,12 @@ struct PipeWireOutput::State {
     std::uint64_t sequence = 0;
     std::uint64_t delivered = 0;
     std::uint64_t copied = 0;
+    // The layout the readers chose, and its converter when it is not BGRA's bytes.
+    const Layout* layout = nullptr;
+    std::optional<v4l2::FrameConverter> converter;
+    // The converter's content keys: one per distinct (identity, generation).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> lastConverted;
+    std::uint64_t contentKey = 0;
     // Which picture (identity, generation) each PipeWire buffer holds, so a picture already
     // in a buffer (white, or a held frame sent again) is not copied again.
     std::map<pw_buffer*, std::pair<std::uint64_t, std::uint64_t>> holds;
@@ -46,6 +106,11 @@ struct PipeWireOutput::State {
     void process();
     void paramChanged(std::uint32_t id, const spa_pod* param);
     void stateChanged(pw_stream_state state, const char* error);
+    void global(std::uint32_t id, const char* type, const spa_dict* props);
+    void globalRemoved(std::uint32_t id);
+    void watchClient(std::uint32_t id);
+    void dropClient(std::uint32_t id);
+    void updateReaders();
 };
 
 namespace {
@@ -57,6 +122,54 @@ const pw_core_events kCoreEvents = [] {
         auto* s = static_cast<PipeWireOutput::State*>(data);
         if (id == PW_ID_CORE && res == -EPIPE) {
             s->postTeardown();
+        }
+    };
+    return e;
+}();
+
+const char* lookup(const spa_dict* props, const char* key) {
+    return props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+}
+
+std::optional<std::uint32_t> idIn(const spa_dict* props, const char* key) {
+    const char* text = lookup(props, key);
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (*end != '\0' || v > 0xffffffffUL) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                  const spa_dict* props) {
+        static_cast<PipeWireOutput::State*>(data)->global(id, type, props);
+    };
+    e.global_remove = [](void* data, std::uint32_t id) {
+        static_cast<PipeWireOutput::State*>(data)->globalRemoved(id);
+    };
+    return e;
+}();
+
+const pw_client_events kClientEvents = [] {
+    pw_client_events e{};
+    e.version = PW_VERSION_CLIENT_EVENTS;
+    e.info = [](void* data, const pw_client_info* info) {
+        auto* c = static_cast<PipeWireOutput::State::Client*>(data);
+        // What the application says it is, else its program's name.
+        const char* name = lookup(info->props, PW_KEY_APP_NAME);
+        if (name == nullptr || *name == '\0') {
+            name = lookup(info->props, PW_KEY_APP_PROCESS_BINARY);
+        }
+        if (name != nullptr && c->name != name) {
+            c->name = name;
+            c->state->updateReaders();
         }
     };
     return e;
@@ -78,8 +191,6 @@ const pw_stream_events kStreamEvents = [] {
     return e;
 }();
 
-constexpr std::uint32_t kStride = kFrameWidth * 4;
-
 }  // namespace
 
 void PipeWireOutput::State::connect() {
@@ -100,10 +211,15 @@ void PipeWireOutput::State::connect() {
         return;
     }
     pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    if (registry != nullptr) {
+        pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
+    }
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
         PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, "Mistvane", PW_KEY_NODE_DESCRIPTION,
-        "Mistvane", nullptr);
+        "Mistvane", PW_KEY_NODE_NICK, "Mistvane", PW_KEY_DEVICE_ICON_NAME, "camera-web",
+        PW_KEY_MEDIA_ICON_NAME, "camera-web", nullptr);
     stream = pw_stream_new(core, "Mistvane", props);
     if (stream == nullptr) {
         teardown();
@@ -112,20 +228,26 @@ void PipeWireOutput::State::connect() {
     }
     pw_stream_add_listener(stream, &streamListener, &kStreamEvents, this);
 
-    std::uint8_t buffer[1024];
+    // One EnumFormat per layout: readers that take only the first of a choice still find
+    // theirs. Size and rate are fixed; a reader asking others fails to link and nothing else.
+    std::uint8_t buffer[2048];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_rectangle size{kFrameWidth, kFrameHeight};
     spa_fraction rate{30, 1};
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+    constexpr std::size_t kCount = std::size(kLayouts);
+    const spa_pod* params[kCount];
+    for (std::size_t i = 0; i < kCount; ++i) {
+        params[i] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(kLayouts[i].format), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+    }
     const auto flags =
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
-    if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+    if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
+                          static_cast<std::uint32_t>(kCount)) < 0) {
         teardown();
         scheduleRetry();
         return;
@@ -144,6 +266,19 @@ void PipeWireOutput::State::teardown() {
         pw_stream_destroy(stream);
         stream = nullptr;
     }
+    while (!clients.empty()) {
+        dropClient(clients.begin()->first);
+    }
+    links.clear();
+    nodeClients.clear();
+    nodeNames.clear();
+    const bool hadReaders = !readers.empty();
+    readers.clear();
+    if (registry != nullptr) {
+        spa_hook_remove(&registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        registry = nullptr;
+    }
     if (core != nullptr) {
         spa_hook_remove(&coreListener);
         pw_core_disconnect(core);
@@ -157,9 +292,100 @@ void PipeWireOutput::State::teardown() {
     hasPending = false;
     pending = {};
     holds.clear();
-    if (wasAvailable) {
+    if (wasAvailable || hadReaders) {
         self.notifyChanged();
     }
+}
+
+void PipeWireOutput::State::global(std::uint32_t id, const char* type, const spa_dict* props) {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        const auto out = idIn(props, PW_KEY_LINK_OUTPUT_NODE);
+        const auto in = idIn(props, PW_KEY_LINK_INPUT_NODE);
+        if (out && in) {
+            links[id] = {*out, *in};
+            updateReaders();
+        }
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        if (const auto client = idIn(props, PW_KEY_CLIENT_ID)) {
+            nodeClients[id] = *client;
+        }
+        if (const char* name = lookup(props, PW_KEY_NODE_NAME)) {
+            nodeNames[id] = name;
+        }
+        updateReaders();
+    }
+}
+
+void PipeWireOutput::State::globalRemoved(std::uint32_t id) {
+    // Ids are reused: whatever this id was, it is gone.
+    links.erase(id);
+    nodeClients.erase(id);
+    nodeNames.erase(id);
+    dropClient(id);
+    updateReaders();
+}
+
+void PipeWireOutput::State::watchClient(std::uint32_t id) {
+    if (registry == nullptr || clients.count(id) != 0) {
+        return;
+    }
+    auto client = std::make_unique<Client>();
+    client->state = this;
+    client->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+    if (client->proxy != nullptr) {
+        pw_proxy_add_object_listener(client->proxy, &client->listener, &kClientEvents,
+                                     client.get());
+    }
+    clients[id] = std::move(client);
+}
+
+void PipeWireOutput::State::dropClient(std::uint32_t id) {
+    auto it = clients.find(id);
+    if (it == clients.end()) {
+        return;
+    }
+    if (it->second->proxy != nullptr) {
+        spa_hook_remove(&it->second->listener);
+        pw_proxy_destroy(it->second->proxy);
+    }
+    clients.erase(it);
+}
+
+void PipeWireOutput::State::updateReaders() {
+    const std::uint32_t own = stream != nullptr ? pw_stream_get_node_id(stream) : SPA_ID_INVALID;
+    std::vector<std::string> now;
+    for (const auto& [link, ends] : links) {
+        if (own == SPA_ID_INVALID || ends.first != own) {
+            continue;
+        }
+        std::string name;
+        auto client = nodeClients.find(ends.second);
+        if (client != nodeClients.end()) {
+            watchClient(client->second);
+            auto c = clients.find(client->second);
+            if (c != clients.end()) {
+                name = c->second->name;
+            }
+        }
+        if (name.empty()) {
+            auto node = nodeNames.find(ends.second);
+            name = node != nodeNames.end() ? node->second : "?";
+        }
+        now.push_back(std::move(name));
+    }
+    std::sort(now.begin(), now.end());
+    now.erase(std::unique(now.begin(), now.end()), now.end());
+    if (now == readers) {
+        return;
+    }
+    readers = std::move(now);
+    std::string line = "PipeWire readers:";
+    for (const auto& r : readers) {
+        line += " " + r;
+    }
+    log.message(readers.empty() ? "PipeWire readers: none" : line);
+    self.notifyChanged();
 }
 
 void PipeWireOutput::State::scheduleRetry() {
@@ -186,17 +412,49 @@ void PipeWireOutput::State::postTeardown() {
 }
 
 void PipeWireOutput::State::paramChanged(std::uint32_t id, const spa_pod* param) {
-    if (param == nullptr || id != SPA_PARAM_Format) {
-        return;  // a cleared format: the node was suspended and its buffers freed
+    if (id != SPA_PARAM_Format) {
+        return;
     }
+    if (param == nullptr) {
+        layout = nullptr;  // a cleared format: the node was suspended and its buffers freed
+        return;
+    }
+    spa_video_info_raw info{};
+    const Layout* chosen = nullptr;
+    if (spa_format_video_raw_parse(param, &info) >= 0) {
+        for (const Layout& l : kLayouts) {
+            if (l.format == info.format) {
+                chosen = &l;
+            }
+        }
+    }
+    if (chosen == nullptr || info.size.width != kFrameWidth || info.size.height != kFrameHeight) {
+        pw_stream_set_error(stream, -EINVAL, "unsupported format");
+        return;
+    }
+    if (layout != chosen) {
+        log.message(std::string("PipeWire readers take ") + chosen->name);
+    }
+    layout = chosen;
+    holds.clear();
+    if (chosen->converted) {
+        if (!converter || converter->format() != *chosen->converted) {
+            converter.emplace(*chosen->converted);
+            lastConverted.reset();
+        }
+    } else {
+        converter.reset();
+    }
+    const std::uint32_t stride = strideOf(*chosen);
+    const std::uint32_t frameSize = sizeOf(*chosen);
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_Int(kStride * kFrameHeight), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(kStride)));
+        SPA_PARAM_BUFFERS_size, SPA_POD_Int(frameSize), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(stride)));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -224,7 +482,7 @@ void PipeWireOutput::State::stateChanged(pw_stream_state state, const char* erro
 }
 
 void PipeWireOutput::State::process() {
-    if (!hasPending || stream == nullptr) {
+    if (!hasPending || stream == nullptr || layout == nullptr) {
         return;
     }
     pw_buffer* b = pw_stream_dequeue_buffer(stream);
@@ -234,28 +492,49 @@ void PipeWireOutput::State::process() {
     spa_buffer* buf = b->buffer;
     spa_data& d = buf->datas[0];
     const Picture& pic = *pending.picture;
-    if (d.data != nullptr && d.maxsize >= kStride * kFrameHeight &&
-        pic.size >= static_cast<std::size_t>(pic.stride) * kFrameHeight) {
+    const std::uint32_t stride = strideOf(*layout);
+    const std::uint32_t frameSize = sizeOf(*layout);
+    const bool readable = pic.stride >= kBgraStride &&
+                          pic.size >= static_cast<std::size_t>(pic.stride) * kFrameHeight;
+    bool filled = false;
+    if (d.data != nullptr && d.maxsize >= frameSize && readable) {
         auto* out = static_cast<std::uint8_t*>(d.data);
         const std::pair<std::uint64_t, std::uint64_t> key{pic.identity, pic.generation};
         auto held = holds.find(b);
         if (held != holds.end() && held->second == key) {
-            // Already there.
-        } else if (pic.stride == kStride) {
-            std::memcpy(out, pic.data, static_cast<std::size_t>(kStride) * kFrameHeight);
+            filled = true;  // already there
+        } else if (converter) {
+            // The converter keeps its last picture: a picture going into a second buffer is
+            // copied, not converted again.
+            if (lastConverted != key) {
+                lastConverted = key;
+                ++contentKey;
+            }
+            if (const std::uint8_t* frame = converter->convert(pic.data, pic.stride, contentKey)) {
+                std::memcpy(out, frame, frameSize);
+                filled = true;
+            }
+        } else if (pic.stride == kBgraStride) {
+            std::memcpy(out, pic.data, static_cast<std::size_t>(kBgraStride) * kFrameHeight);
+            filled = true;
         } else {
             for (std::uint32_t y = 0; y < kFrameHeight; ++y) {
-                std::memcpy(out + y * kStride, pic.data + static_cast<std::size_t>(y) * pic.stride,
-                            kStride);
+                std::memcpy(out + static_cast<std::size_t>(y) * kBgraStride,
+                            pic.data + static_cast<std::size_t>(y) * pic.stride, kBgraStride);
             }
+            filled = true;
         }
-        if (held == holds.end() || held->second != key) {
+        if (filled && (held == holds.end() || held->second != key)) {
             holds[b] = key;
             ++copied;
+        } else if (!filled) {
+            holds.erase(b);
         }
+    }
+    if (filled) {
         d.chunk->offset = 0;
-        d.chunk->size = kStride * kFrameHeight;
-        d.chunk->stride = static_cast<std::int32_t>(kStride);
+        d.chunk->size = frameSize;
+        d.chunk->stride = static_cast<std::int32_t>(stride);
         d.chunk->flags = 0;
         if (auto* h = static_cast<spa_meta_header*>(
                 spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
@@ -335,6 +614,10 @@ void PipeWireOutput::send(const OutputFrame& frame) {
 void PipeWireOutput::sourceStopped() {
     state_->hasPending = false;
     state_->pending = {};
+}
+
+std::vector<std::string> PipeWireOutput::readers() const {
+    return state_->readers;
 }
 
 std::uint64_t PipeWireOutput::delivered() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Log.h"
 #include "extension/EventLoop.h"
@@ -10,8 +11,10 @@
 
 namespace mistvane::extension {
 
-// The camera as a PipeWire video source node "Mistvane" (Video/Source, role Camera, BGRx
-// 1920x1080 at 30/1, driver). Its stream state is the reader signal: streaming = read.
+// The camera as a PipeWire video source node "Mistvane" (Video/Source, role Camera, driver,
+// 1920x1080 at 30/1 in BGRA, BGRx, NV12, I420 or YUY2: the first reader's choice holds while
+// the node runs). Its stream state is the reader signal: streaming = read. The links from the
+// node name the readers.
 // Without a reachable PipeWire daemon it is unavailable and keeps retrying once a second.
 // The PipeWire loop runs inside the service's event loop, so every callback runs there too.
 class PipeWireOutput : public Output {
@@ -26,6 +29,7 @@ class PipeWireOutput : public Output {
     bool hasReaders() const override;
     void send(const OutputFrame& frame) override;
     void sourceStopped() override;
+    std::vector<std::string> readers() const override;
 
     // Frames copied into PipeWire buffers so far.
     std::uint64_t delivered() const;

@@ -37,6 +37,10 @@ const std::uint8_t* FrameConverter::convert(const std::uint8_t* bgra, std::size_
     int status;
     if (format_ == LoopbackFormat::YUYV) {
         status = libyuv::ARGBToYUY2(bgra, sourceStride, frame_.data(), kWidth * 2, kWidth, kHeight);
+    } else if (format_ == LoopbackFormat::NV12) {
+        std::uint8_t* y = frame_.data();
+        std::uint8_t* uv = y + std::size_t{kWidth} * kHeight;
+        status = libyuv::ARGBToNV12(bgra, sourceStride, y, kWidth, uv, kWidth, kWidth, kHeight);
     } else {
         std::uint8_t* y = frame_.data();
         std::uint8_t* u = y + std::size_t{kWidth} * kHeight;
@@ -63,6 +67,7 @@ void FrameConverter::fillWhite(LoopbackFormat format, std::uint8_t* frame) {
             frame[i + 3] = kNeutralChroma;
         }
     } else {
+        // I420 and NV12 alike: the chroma plane(s) are all neutral.
         std::memset(frame, kWhiteLuma, pixels);
         std::memset(frame + pixels, kNeutralChroma, pixels / 2);
     }

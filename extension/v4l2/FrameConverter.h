@@ -7,11 +7,14 @@
 
 namespace mistvane::v4l2 {
 
-// Pixel layouts the loopback device is written in.
-enum class LoopbackFormat : std::uint8_t { YUYV, I420 };
+// YUV layouts the camera's pictures are converted to: the loopback device's, and those a
+// PipeWire reader may choose (YUYV is PipeWire's YUY2). Planes follow each other without
+// padding, rows as wide as the picture.
+enum class LoopbackFormat : std::uint8_t { YUYV, I420, NV12 };
 
-// Converts 1920 × 1080 BGRA pictures to the device's layout (BT.601, video range) and keeps
-// the last result: a picture sent again (same content key) is not converted again.
+// Converts 1920 × 1080 BGRA pictures to a YUV layout (BT.601, video range) and keeps the last
+// result: a picture sent again (same content key) is not converted again. Shared by the
+// v4l2loopback and PipeWire outputs, one instance per output.
 class FrameConverter {
   public:
     static constexpr int kWidth = 1920;

@@ -29,7 +29,15 @@ bool isLoopback(const v4l2_capability& caps) {
 }
 
 std::uint32_t pixelFormat(LoopbackFormat format) {
-    return format == LoopbackFormat::YUYV ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_YUV420;
+    switch (format) {
+        case LoopbackFormat::YUYV:
+            return V4L2_PIX_FMT_YUYV;
+        case LoopbackFormat::I420:
+            return V4L2_PIX_FMT_YUV420;
+        case LoopbackFormat::NV12:
+            return V4L2_PIX_FMT_NV12;
+    }
+    return V4L2_PIX_FMT_YUYV;
 }
 
 DeviceStatus statusOf(int error) {

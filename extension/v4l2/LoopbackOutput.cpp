@@ -6,7 +6,15 @@ namespace mistvane::v4l2 {
 
 namespace {
 const char* formatName(LoopbackFormat format) {
-    return format == LoopbackFormat::YUYV ? "YUYV" : "I420";
+    switch (format) {
+        case LoopbackFormat::YUYV:
+            return "YUYV";
+        case LoopbackFormat::I420:
+            return "I420";
+        case LoopbackFormat::NV12:
+            return "NV12";
+    }
+    return "?";
 }
 }  // namespace
 

@@ -164,5 +164,92 @@ TEST_F(CameraProtocolSocket, OversizedAndEmptyPacketsAndHangUp) {
     EXPECT_EQ(receive(fds_[1], m, fd), Received::closed);
 }
 
+// The readers notice: a count, then each name as a 16-bit length and its UTF-8 bytes.
+TEST(CameraProtocolReaders, RoundTripAndStrictDecoding) {
+    const std::vector<Readers> valid = {
+        Readers{},
+        Readers{{"Chromium"}},
+        Readers{{"Firefox", "gst-launch-1.0", "ビデオ会議"}},
+        Readers{std::vector<std::string>(kMaxReaders, std::string(kMaxReaderName, 'x'))},
+    };
+    for (const auto& m : valid) {
+        const auto packet = encode(m);
+        auto back = decode(packet, 0);
+        ASSERT_TRUE(back) << m.names.size();
+        EXPECT_EQ(std::get<Readers>(*back), m);
+        EXPECT_FALSE(decode(packet, 1));
+        EXPECT_FALSE(decode(std::span(packet).first(packet.size() - 1), 0));
+        auto longer = packet;
+        longer.push_back(0);
+        EXPECT_FALSE(decode(longer, 0));
+        EXPECT_FALSE(fromClient(m));
+    }
+    // Hand-made bodies after a correct header.
+    auto packet = [](std::vector<std::uint8_t> body) {
+        std::vector<std::uint8_t> p = {0x4d, 0x56, 0x43, 0x53, 1, 0, 69, 0};
+        const auto n = static_cast<std::uint32_t>(body.size());
+        for (int i = 0; i < 4; ++i) {
+            p.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        }
+        p.insert(p.end(), body.begin(), body.end());
+        return p;
+    };
+    ASSERT_TRUE(decode(packet({1, 0, 0, 0, 2, 0, 'o', 'k'}), 0));
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> body;
+    };
+    const std::vector<Case> cases = {
+        {"no count", {}},
+        {"count short", {1, 0, 0}},
+        {"more names than allowed", {17, 0, 0, 0}},
+        {"count larger than the names", {2, 0, 0, 0, 2, 0, 'o', 'k'}},
+        {"length cut", {1, 0, 0, 0, 2}},
+        {"name shorter than its length", {1, 0, 0, 0, 3, 0, 'o', 'k'}},
+        {"bytes after the names", {1, 0, 0, 0, 2, 0, 'o', 'k', 0}},
+        {"empty name", {1, 0, 0, 0, 0, 0}},
+        {"control character", {1, 0, 0, 0, 2, 0, 'o', '\n'}},
+        {"invalid UTF-8", {1, 0, 0, 0, 2, 0, 'o', 0xff}},
+        {"cut UTF-8 character", {1, 0, 0, 0, 2, 0, 0xe3, 0x83}},
+        {"overlong encoding", {1, 0, 0, 0, 2, 0, 0xc0, 0xaf}},
+        {"surrogate", {1, 0, 0, 0, 3, 0, 0xed, 0xa0, 0x80}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(decode(packet(c.body), 0)) << c.what;
+    }
+    std::vector<std::uint8_t> tooLong = {1, 0, 0, 0, kMaxReaderName + 1, 0};
+    tooLong.resize(tooLong.size() + kMaxReaderName + 1, 'x');
+    EXPECT_FALSE(decode(packet(tooLong), 0)) << "name too long";
+}
+
+TEST(CameraProtocolReaders, NamesAreMadeSafeAndTheEncoderSendsOnlyWhatDecodes) {
+    struct Case {
+        std::string raw;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"Chromium", "Chromium"},
+        {"bad\x1b[31mname\n", "bad[31mname"},
+        {"caf\xc3\xa9 \xff\xfe!", "caf\xc3\xa9 !"},
+        {std::string(60, 'a'), std::string(kMaxReaderName, 'a')},
+        // Cut before a character that would not fit whole (3-byte characters, 48 bytes max).
+        {std::string(47, 'a') + "\xe4\xbc\x9a", std::string(47, 'a')},
+        {"\x01\x02", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readerName(c.raw), c.name) << c.raw;
+    }
+    Readers many;
+    for (int i = 0; i < 20; ++i) {
+        many.names.push_back("app" + std::to_string(i));
+    }
+    many.names.insert(many.names.begin(), "bad\n");
+    auto back = decode(encode(many), 0);
+    ASSERT_TRUE(back);
+    const auto& names = std::get<Readers>(*back).names;
+    ASSERT_EQ(names.size(), kMaxReaders);
+    EXPECT_EQ(names.front(), "app0");
+}
+
 }  // namespace
 }  // namespace mistvane::protocol

@@ -163,5 +163,69 @@ TEST(CameraServiceSystem, GstLaunchReadsWhiteWithoutAWriter) {
     EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](char c) { return c == '\xff'; }));
 }
 
+// Every layout the node offers, as GStreamer readers ask for them one after another on the
+// same node: white while nobody writes, the writer's pattern while it does, nothing else.
+// A reader asking a size the node does not offer fails to link and leaves the service as it was.
+TEST(CameraServiceSystem, ReadersOfEveryFormatSeeCorrectFrames) {
+    rig::PipeWire pipewire;
+    std::string error;
+    ASSERT_TRUE(pipewire.start(error)) << error;
+    const std::string bin = MISTVANE_BINARY_DIR;
+    const std::string dir = pipewire.runtimeDir();
+    const std::string writerBinary = bin + "/tests/system/mistvane-test-writer";
+    auto service = rig::startCameraService(pipewire, writerBinary);
+    ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
+
+    for (const std::string format : {"NV12", "I420", "YUY2", "BGRA", "BGRx"}) {
+        SCOPED_TRACE(format);
+        const std::string log = dir + "/reader-" + format + ".log";
+        auto reader = Child::spawn(
+            {bin + "/tests/system/mistvane-test-reader", "--seconds", "3.5", "--format", format},
+            pipewire.env(), log);
+        ASSERT_TRUE(
+            rig::waitFor([&] { return rig::readerFrames(rig::readFile(log)).size() >= 5; }, 10000))
+            << rig::readFile(log) << rig::readFile(dir + "/service.log");
+        auto writer = Child::spawn({writerBinary, "--frames", "45"}, pipewire.env(),
+                                   dir + "/writer-" + format + ".log");
+        ASSERT_EQ(reader->wait(15000), 0) << rig::readFile(log);
+        writer->stop();
+        const auto frames = rig::readerFrames(rig::readFile(log));
+        std::vector<std::uint64_t> places;
+        int white = 0;
+        int other = 0;
+        for (const auto& f : frames) {
+            other += f.kind == "other" ? 1 : 0;
+            white += f.kind == "white" ? 1 : 0;
+            if (f.kind == "pattern") {
+                places.push_back(f.counter);
+            }
+        }
+        EXPECT_EQ(other, 0) << "pictures neither white nor the intact pattern";
+        EXPECT_GE(white, 5);
+        EXPECT_GE(places.size(), 20u);
+        // The bar moves from frame to frame: these are the writer's successive pictures.
+        std::sort(places.begin(), places.end());
+        EXPECT_GE(std::unique(places.begin(), places.end()) - places.begin(), 15);
+        EXPECT_NE(rig::readFile(dir + "/service.log").find("PipeWire readers take " + format),
+                  std::string::npos);
+    }
+
+    auto wrongSize = Child::spawn({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=Mistvane",
+                                   "num-buffers=5", "stream-properties=props,media.type=Video", "!",
+                                   "video/x-raw,width=1280,height=720", "!", "fakesink"},
+                                  pipewire.env(), dir + "/wrong-size.log");
+    const int status = wrongSize->wait(10000);
+    if (status == -1) {
+        wrongSize->stop();
+    }
+    EXPECT_NE(status, 0) << "a 1280x720 reader got frames";
+    EXPECT_TRUE(service->running());
+    auto after = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--frames", "10"},
+                              pipewire.env(), dir + "/after.log");
+    EXPECT_EQ(after->wait(15000), 0)
+        << rig::readFile(dir + "/after.log") << rig::readFile(dir + "/service.log");
+    EXPECT_EQ(service->stop(), 0) << rig::readFile(dir + "/service.log");
+}
+
 }  // namespace
 }  // namespace mistvane

@@ -1,9 +1,12 @@
 // mistvane-test-reader: reads the "Mistvane" PipeWire camera through GStreamer's pipewiresrc,
 // as a meeting application would, and prints one line per frame:
 //   frame <arrival ns> <white|pattern|other> <counter> <writer pts ns> <buffer time ns>
-// then "leaving <ns>" when it stops (after --seconds, or --frames frames).
+// then "leaving <ns>" when it stops (after --seconds, or --frames frames). --format asks
+// another layout than BGRx (BGRA, NV12, I420, YUY2); for YUV the counter is the bar's place
+// and the writer pts 0.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <time.h>
 
 #include <cstdio>
@@ -23,23 +26,29 @@ std::int64_t now() {
 int main(int argc, char** argv) {
     double seconds = 5;
     long frames = -1;
+    std::string format = "BGRx";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds") {
             seconds = std::atof(argv[i + 1]);
         } else if (a == "--frames") {
             frames = std::atol(argv[i + 1]);
+        } else if (a == "--format") {
+            format = argv[i + 1];
         }
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     gst_init(&argc, &argv);
     GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(
+    const std::string description =
         "pipewiresrc target-object=Mistvane "
         "stream-properties=\"props,media.type=Video,media.category=Capture,media.role=Camera\" "
-        "! video/x-raw,format=BGRx,width=1920,height=1080 "
-        "! appsink name=sink sync=false max-buffers=4 drop=false",
-        &error);
+        "! video/x-raw,format=" +
+        format +
+        ",width=1920,height=1080 "
+        "! appsink name=sink sync=false max-buffers=4 drop=false";
+    const bool bgr = format == "BGRx" || format == "BGRA";
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (pipeline == nullptr) {
         std::fprintf(stderr, "pipeline: %s\n", error ? error->message : "?");
         return 1;
@@ -59,14 +68,47 @@ int main(int argc, char** argv) {
         }
         const std::int64_t arrival = now();
         GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        GstVideoInfo info;
+        GstVideoFrame frame;
+        GstCaps* caps = gst_sample_get_caps(sample);
+        if (buffer != nullptr && caps != nullptr && gst_video_info_from_caps(&info, caps) &&
+            gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
             const char* kind = "other";
             mistvane::testpattern::Seen seen;
-            if (map.size >= 1920u * 1080u * 4u) {
-                seen = mistvane::testpattern::read(map.data, 1920 * 4);
-                kind = seen.white ? "white" : seen.pattern ? "pattern" : "other";
+            const auto plane = [&](int i) {
+                return static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
+            };
+            const auto stride = [&](int i) {
+                return static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i));
+            };
+            if (GST_VIDEO_FRAME_WIDTH(&frame) != 1920 || GST_VIDEO_FRAME_HEIGHT(&frame) != 1080) {
+                // the wrong size: "other"
+            } else if (bgr) {
+                seen = mistvane::testpattern::read(plane(0), stride(0));
+            } else {
+                mistvane::testpattern::YuvView view;
+                view.y = plane(0);
+                view.yStride = stride(0);
+                if (format == "I420") {
+                    view.u = plane(1);
+                    view.v = plane(2);
+                    view.chromaStride = stride(1);
+                } else if (format == "NV12") {
+                    view.u = plane(1);
+                    view.v = plane(1) + 1;
+                    view.chromaStride = stride(1);
+                    view.chromaStep = 2;
+                } else {  // YUY2: Y0 U Y1 V
+                    view.lumaStep = 2;
+                    view.u = plane(0) + 1;
+                    view.v = plane(0) + 3;
+                    view.chromaStride = stride(0);
+                    view.chromaStep = 4;
+                    view.chromaRowDiv = 1;
+                }
+                seen = mistvane::testpattern::readYuv(view);
             }
+            kind = seen.white ? "white" : seen.pattern ? "pattern" : "other";
             // The service's stamp as the buffer carries it, back on the host clock.
             const GstClockTime pts = GST_BUFFER_PTS(buffer);
             const long long stamp =
@@ -76,7 +118,7 @@ int main(int argc, char** argv) {
             std::printf("frame %lld %s %llu %lld %lld\n", static_cast<long long>(arrival), kind,
                         static_cast<unsigned long long>(seen.counter),
                         static_cast<long long>(seen.ptsNs), stamp);
-            gst_buffer_unmap(buffer, &map);
+            gst_video_frame_unmap(&frame);
             ++count;
         }
         gst_sample_unref(sample);

@@ -1,7 +1,7 @@
 // Reads raw 1920x1080 frames captured from the Mistvane camera and says what they show:
 //   v4l2-framecheck FILE yuyv|i420
 // prints "frames=N white=W pattern=P torn=T other=O positions=D": white frames (the keep-alive
-// picture), frames of the test writer's pattern (grey canvas, dark bar 64 pixels wide at a
+// picture), frames of the test writer's pattern (grey canvas, dark red bar 64 pixels wide at a
 // multiple of 16), torn frames (rows of two different frames: the reader copied a buffer the
 // writer was refilling), anything else, and how many different bar positions the pattern
 // frames show (the bar moves).
@@ -64,7 +64,7 @@ bool whiteRow(const Frame& f, int y) {
 // The bar's left edge in row y when it shows canvas and one 64-pixel dark bar, else -1.
 int rowBar(const Frame& f, int y) {
     const int canvas = lumaOf(tp::kCanvas);
-    const int bar = lumaOf(tp::kBar);
+    const int bar = tp::kBarLuma;  // dark red: not a grey level
     int left = -1, right = -1;
     for (int x = 0; x < kW; ++x) {
         const int l = f.luma(x, y);

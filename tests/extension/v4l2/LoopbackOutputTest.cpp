@@ -129,7 +129,8 @@ TEST(LoopbackOutput, ConvertsEachDistinctPictureOnceAndRequeuesHeldOnes) {
 
 TEST(FrameConverter, WhiteConvertsToTheWhiteFill) {
     const auto white = solid(255, 255, 255);
-    for (LoopbackFormat format : {LoopbackFormat::YUYV, LoopbackFormat::I420}) {
+    for (LoopbackFormat format :
+         {LoopbackFormat::YUYV, LoopbackFormat::I420, LoopbackFormat::NV12}) {
         FrameConverter converter(format);
         const std::uint8_t* frame = converter.convert(white.data(), kW * 4, 1);
         ASSERT_NE(frame, nullptr);
@@ -138,6 +139,29 @@ TEST(FrameConverter, WhiteConvertsToTheWhiteFill) {
         EXPECT_TRUE(std::equal(fill.begin(), fill.end(), frame));
         EXPECT_EQ(converter.convert(white.data(), kW * 4 - 4, 2), nullptr) << "short stride";
     }
+}
+
+// NV12 is I420 with the two chroma planes woven into one, Cb first.
+TEST(FrameConverter, Nv12IsI420WithInterleavedChroma) {
+    std::vector<std::uint8_t> picture = solid(40, 90, 200);
+    for (std::size_t i = 0; i < picture.size(); i += 4 * 7) {
+        picture[i] = static_cast<std::uint8_t>(i / 4);  // detail, so that places matter
+    }
+    FrameConverter i420(LoopbackFormat::I420);
+    FrameConverter nv12(LoopbackFormat::NV12);
+    const std::uint8_t* a = i420.convert(picture.data(), kW * 4, 1);
+    const std::uint8_t* b = nv12.convert(picture.data(), kW * 4, 1);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(nv12.frameSize(), i420.frameSize());
+    const std::size_t luma = std::size_t{kW} * kH;
+    const std::size_t quarter = luma / 4;
+    EXPECT_TRUE(std::equal(a, a + luma, b));
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < quarter; ++i) {
+        mismatches += b[luma + 2 * i] != a[luma + i] ? 1 : 0;
+        mismatches += b[luma + 2 * i + 1] != a[luma + quarter + i] ? 1 : 0;
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(LoopbackOutput, OpenersCountOnlyOnceTheyStayOpen) {
