@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -111,6 +112,39 @@ std::vector<int> LinuxV4l2OutputKernel::otherOpeners(const std::string& path) {
         }
     }
     return pids;
+}
+
+std::string LinuxV4l2OutputKernel::processName(int pid) {
+    // comm is what the program set (browsers name their threads, not the process, there),
+    // cut at 15 bytes; good enough to tell a person which application it is.
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+int LinuxV4l2OutputKernel::watchOpens(const std::string& path) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void LinuxV4l2OutputKernel::drainOpens(int fd) {
+    alignas(inotify_event) char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+void LinuxV4l2OutputKernel::unwatchOpens(int fd) {
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 }  // namespace mistvane::v4l2

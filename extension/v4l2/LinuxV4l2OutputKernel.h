@@ -14,6 +14,10 @@ class LinuxV4l2OutputKernel final : public V4l2OutputKernel {
     int munmap(void* address, std::size_t length) override;
     std::vector<Node> videoNodes() override;
     std::vector<int> otherOpeners(const std::string& path) override;
+    std::string processName(int pid) override;
+    int watchOpens(const std::string& path) override;
+    void drainOpens(int fd) override;
+    void unwatchOpens(int fd) override;
 };
 
 }  // namespace mistvane::v4l2

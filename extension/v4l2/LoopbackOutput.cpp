@@ -21,6 +21,43 @@ const char* formatName(LoopbackFormat format) {
 LoopbackOutput::LoopbackOutput(V4l2OutputKernel& kernel, LoopbackFormat format, Log log)
     : kernel_(kernel), converter_(format), device_(kernel, format), log_(std::move(log)) {}
 
+LoopbackOutput::~LoopbackOutput() {
+    closeOpenWatch();
+}
+
+void LoopbackOutput::closeOpenWatch() {
+    if (openWatch_ >= 0) {
+        kernel_.unwatchOpens(openWatch_);
+        openWatch_ = -1;
+    }
+}
+
+void LoopbackOutput::scanOpeners(std::int64_t nowNs) {
+    openers_.observe(kernel_.otherOpeners(device_.path()), nowNs);
+    readers_ = openers_.readers();
+    std::vector<std::string> names;
+    for (int pid : openers_.settled()) {
+        std::string name = kernel_.processName(pid);
+        names.push_back(name.empty() ? "pid " + std::to_string(pid) : std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    names_ = std::move(names);
+}
+
+void LoopbackOutput::onOpened(std::int64_t nowNs) {
+    if (openWatch_ < 0) {
+        return;
+    }
+    kernel_.drainOpens(openWatch_);
+    if (!device_.attached() || events_) {
+        return;
+    }
+    const Snapshot before = snapshot();
+    scanOpeners(nowNs);
+    announce(before);
+}
+
 int LoopbackOutput::eventFd() const {
     return events_ && device_.attached() ? device_.fd() : -1;
 }
@@ -70,8 +107,7 @@ void LoopbackOutput::poll(std::int64_t nowNs) {
     if (!events_) {
         const auto confirm = openers_.confirmAt();
         if (scanDue || (confirm && nowNs >= *confirm)) {
-            openers_.observe(kernel_.otherOpeners(device_.path()), nowNs);
-            readers_ = openers_.readers();
+            scanOpeners(nowNs);
         }
     }
     announce(before);
@@ -103,8 +139,9 @@ void LoopbackOutput::search(std::int64_t nowNs) {
             readers_ = static_cast<int>(*count);
         }
     } else {
-        openers_.observe(kernel_.otherOpeners(device_.path()), nowNs);
-        readers_ = openers_.readers();
+        closeOpenWatch();
+        openWatch_ = kernel_.watchOpens(device_.path());
+        scanOpeners(nowNs);
     }
     if (log_) {
         log_("V4L2 output on " + device_.path() + " (" + formatName(converter_.format()) +
@@ -118,8 +155,10 @@ void LoopbackOutput::lost() {
     }
     lastProblem_ = device_.problem();
     device_.detach();
+    closeOpenWatch();
     events_ = false;
     readers_ = 0;
+    names_.clear();
     openers_.reset();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mistvane::v4l2 {
 
@@ -26,6 +27,9 @@ class LoopbackOutput {
     using Log = std::function<void(std::string_view)>;
 
     LoopbackOutput(V4l2OutputKernel& kernel, LoopbackFormat format, Log log);
+    ~LoopbackOutput();
+    LoopbackOutput(const LoopbackOutput&) = delete;
+    LoopbackOutput& operator=(const LoopbackOutput&) = delete;
 
     void poll(std::int64_t nowNs);
     void onDeviceEvent();
@@ -33,10 +37,19 @@ class LoopbackOutput {
     // The fd to watch for reader events, -1 while there is none (detached, or the module has
     // no reader events). Changes are announced through the change handler.
     int eventFd() const;
+    // The fd that becomes readable when someone opens the device (where readers are scanned
+    // and the kernel tells of opens), -1 otherwise; `onOpened` when it does: the openers are
+    // scanned at once instead of at the next second, then confirmed after the settle time.
+    int openWatchFd() const { return device_.attached() && !events_ ? openWatch_ : -1; }
+    void onOpened(std::int64_t nowNs);
+    // Names of the processes reading (scanned readers only; the client-usage event has no
+    // names), sorted, without repeats.
+    const std::vector<std::string>& readerNames() const { return names_; }
 
     bool available() const { return device_.attached(); }
     bool hasReaders() const { return available() && readers_ > 0; }
-    // Called whenever `available`, `hasReaders` or `eventFd` changes.
+    // Called whenever `available`, `hasReaders`, `eventFd`, `openWatchFd` or `readerNames`
+    // changes.
     void setChangeHandler(std::function<void()> handler) { onChange_ = std::move(handler); }
 
     // One 1920 × 1080 BGRA picture for the readers. `key` (non-zero) names its content: the
@@ -52,9 +65,15 @@ class LoopbackOutput {
         bool available;
         bool readers;
         int fd;
+        int openFd;
+        std::vector<std::string> names;
         bool operator==(const Snapshot&) const = default;
     };
-    Snapshot snapshot() const { return {available(), hasReaders(), eventFd()}; }
+    Snapshot snapshot() const {
+        return {available(), hasReaders(), eventFd(), openWatchFd(), names_};
+    }
+    void scanOpeners(std::int64_t nowNs);
+    void closeOpenWatch();
     void announce(const Snapshot& before);
     void search(std::int64_t nowNs);
     void lost();
@@ -69,6 +88,8 @@ class LoopbackOutput {
     int readers_ = 0;
     std::optional<std::int64_t> nextScanNs_;
     std::string lastProblem_;
+    int openWatch_ = -1;
+    std::vector<std::string> names_;
 };
 
 }  // namespace mistvane::v4l2

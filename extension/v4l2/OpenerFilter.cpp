@@ -29,6 +29,16 @@ std::optional<std::int64_t> OpenerFilter::confirmAt() const {
     return earliest;
 }
 
+std::vector<int> OpenerFilter::settled() const {
+    std::vector<int> pids;
+    for (const auto& [pid, first] : firstSeen_) {
+        if (lastScanNs_ - first >= settleNs_) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
 void OpenerFilter::reset() {
     firstSeen_.clear();
     readers_ = 0;

@@ -20,6 +20,7 @@ class OpenerFilter {
     void observe(const std::vector<int>& pids, std::int64_t nowNs);
     // Settled openers present at the last scan.
     int readers() const { return readers_; }
+    std::vector<int> settled() const;
     // When a new opener's settle time ends and another scan should confirm it; absent when
     // no opener is waiting.
     std::optional<std::int64_t> confirmAt() const;

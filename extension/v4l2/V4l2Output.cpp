@@ -21,6 +21,9 @@ V4l2Output::~V4l2Output() {
     if (watch_ != 0) {
         loop_.removeFd(watch_);
     }
+    if (openWatch_ != 0) {
+        loop_.removeFd(openWatch_);
+    }
 }
 
 void V4l2Output::start() {
@@ -59,6 +62,21 @@ void V4l2Output::rearm() {
             });
         }
     }
+    const int openFd = output_.openWatchFd();
+    if (openFd != watchedOpenFd_) {
+        if (openWatch_ != 0) {
+            loop_.removeFd(openWatch_);
+            openWatch_ = 0;
+        }
+        watchedOpenFd_ = openFd;
+        if (openFd >= 0) {
+            // Someone opened the device: look at once rather than at the next second's scan.
+            openWatch_ = loop_.addFd(openFd, EPOLLIN, [this](std::uint32_t) {
+                output_.onOpened(HostClock::nanoseconds());
+                rearm();
+            });
+        }
+    }
 }
 
 void V4l2Output::send(const extension::OutputFrame& frame) {
@@ -75,8 +93,8 @@ void V4l2Output::send(const extension::OutputFrame& frame) {
         ++key_;
     }
     output_.send(picture->data, picture->stride, key_);
-    // A write fault detaches the device: the descriptor watch must follow.
-    if (output_.eventFd() != watchedFd_) {
+    // A write fault detaches the device: the descriptor watches must follow.
+    if (output_.eventFd() != watchedFd_ || output_.openWatchFd() != watchedOpenFd_) {
         rearm();
     }
 }

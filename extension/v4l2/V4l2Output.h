@@ -29,6 +29,7 @@ class V4l2Output final : public extension::Output {
     bool available() const override { return output_.available(); }
     bool hasReaders() const override { return output_.hasReaders(); }
     void send(const extension::OutputFrame& frame) override;
+    std::vector<std::string> readers() const override { return output_.readerNames(); }
 
     const LoopbackOutput& loopback() const { return output_; }
 
@@ -42,6 +43,8 @@ class V4l2Output final : public extension::Output {
     extension::EventLoop::Id timer_ = 0;
     extension::EventLoop::Id watch_ = 0;
     int watchedFd_ = -1;
+    extension::EventLoop::Id openWatch_ = 0;
+    int watchedOpenFd_ = -1;
     // Content keys: one per distinct (identity, generation) of the pictures sent.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> lastPicture_;
     std::uint64_t key_ = 0;

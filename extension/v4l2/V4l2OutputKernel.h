@@ -30,6 +30,14 @@ class V4l2OutputKernel {
     virtual std::vector<Node> videoNodes() = 0;
     // Processes other than this one that hold `path` open (process ids, no repeats).
     virtual std::vector<int> otherOpeners(const std::string& path) = 0;
+    // The program name of process `pid` ("chromium"), empty when it cannot be read.
+    virtual std::string processName(int /*pid*/) { return {}; }
+    // A descriptor that becomes readable when someone opens `path` (a hint only: the openers
+    // are still scanned), or -1 where the system cannot tell. `drainOpens` reads what is
+    // pending; `unwatchOpens` closes it.
+    virtual int watchOpens(const std::string& /*path*/) { return -1; }
+    virtual void drainOpens(int /*fd*/) {}
+    virtual void unwatchOpens(int /*fd*/) {}
 };
 
 }  // namespace mistvane::v4l2

@@ -200,6 +200,22 @@ class FakeV4l2OutputKernel final : public V4l2OutputKernel {
         return devices.at(path).openers;
     }
 
+    // Program names by pid; open watches hand out fds from 900 on.
+    std::map<int, std::string> programs;
+    std::map<int, std::string> openWatches;  // fd -> path
+    int drains = 0;
+    std::string processName(int pid) override {
+        auto it = programs.find(pid);
+        return it != programs.end() ? it->second : std::string();
+    }
+    int watchOpens(const std::string& path) override {
+        const int fd = 900 + static_cast<int>(openWatches.size());
+        openWatches[fd] = path;
+        return fd;
+    }
+    void drainOpens(int) override { ++drains; }
+    void unwatchOpens(int fd) override { openWatches.erase(fd); }
+
     int mappings = 0;
 
   private:

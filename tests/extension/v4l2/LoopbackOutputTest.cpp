@@ -186,7 +186,40 @@ TEST(LoopbackOutput, OpenersCountOnlyOnceTheyStayOpen) {
         EXPECT_EQ(rig.output.hasReaders(), step.readers) << "at " << step.atMs << " ms";
     }
     EXPECT_EQ(rig.output.eventFd(), -1);
-    EXPECT_EQ(rig.changes, 3);  // available, reader on, reader off
+    // Available, reader on, a second reader, the first gone, reader off.
+    EXPECT_EQ(rig.changes, 5);
+}
+
+// A reader is looked at when the kernel says the device was opened, not only at the next
+// second's scan; it still counts only once it stayed open for the settle time, by its name.
+TEST(LoopbackOutput, AnOpenIsLookedAtAtOnceAndReadersAreNamed) {
+    Rig rig;
+    rig.kernel.programs = {{12, "chromium"}, {13, "obs"}};
+    rig.output.poll(0);
+    const int watch = rig.output.openWatchFd();
+    ASSERT_GE(watch, 0);
+    EXPECT_EQ(rig.kernel.openWatches.at(watch), kNode);
+    rig.dev().openers = {12};
+    rig.output.onOpened(100 * kMs);
+    EXPECT_EQ(rig.kernel.drains, 1);
+    EXPECT_FALSE(rig.output.hasReaders());
+    EXPECT_EQ(rig.output.nextWakeNs(), 400 * kMs);  // the confirming look, not 1000 ms
+    rig.output.poll(400 * kMs);
+    EXPECT_TRUE(rig.output.hasReaders());
+    EXPECT_EQ(rig.output.readerNames(), std::vector<std::string>{"chromium"});
+    // A probe that opens and closes at once is never named.
+    rig.dev().openers = {12, 99};
+    rig.output.onOpened(500 * kMs);
+    rig.dev().openers = {12, 13};
+    rig.output.poll(1000 * kMs);
+    rig.output.poll(1300 * kMs);
+    EXPECT_EQ(rig.output.readerNames(), (std::vector<std::string>{"chromium", "obs"}));
+    rig.dev().gone = true;  // the device goes: the watch goes with it
+    rig.output.poll(2300 * kMs);
+    EXPECT_FALSE(rig.output.available());
+    EXPECT_EQ(rig.output.openWatchFd(), -1);
+    EXPECT_TRUE(rig.kernel.openWatches.empty());
+    EXPECT_TRUE(rig.output.readerNames().empty());
 }
 
 TEST(LoopbackOutput, FollowsTheClientUsageEventWhereTheModuleHasIt) {
