@@ -89,6 +89,11 @@ Delegate::Delegate(std::vector<std::string> arguments, Parts parts, QObject* par
     timer_.setInterval(kPollMs);
     timer_.setTimerType(Qt::CoarseTimer);
     connect(&timer_, &QTimer::timeout, this, &Delegate::poll);
+    // Called inside the detector's own calls: act on it from the event loop.
+    parts_.cameras->setReadersHandler([this](const std::vector<std::string>& readers) {
+        QMetaObject::invokeMethod(
+            this, [this, readers] { readersChanged(readers); }, Qt::QueuedConnection);
+    });
 }
 
 Delegate::~Delegate() = default;
@@ -128,6 +133,10 @@ void Delegate::poll() {
     if (child_ || quitting_) {
         return;
     }
+    struct Watch {
+        Delegate& d;
+        ~Watch() { d.watchNotices(); }
+    } watch{*this};
     if (parts_.now() < retryAfter_) {
         return;
     }
@@ -294,11 +303,40 @@ MenuState Delegate::menuState() const {
     state.loginEnabled = parts_.login && parts_.login->status() == LoginItem::Status::enabled;
     state.japanese = parts_.japanese;
     state.appName = appName();
+    state.readers = readers_;
     return state;
 }
 
 std::vector<MenuEntry> Delegate::menu() const {
     return menuEntries(menuState());
+}
+
+void Delegate::readersChanged(std::vector<std::string> readers) {
+    readers_ = std::move(readers);
+    // Each notice is a change of who reads (a reader without a name sends an empty list):
+    // look now rather than at the next poll, which stays as the fallback.
+    poll();
+    updateIcon();
+}
+
+void Delegate::watchNotices() {
+    const int fd = parts_.cameras->noticeFd();
+    if (notices_ != nullptr && notices_->socket() == fd) {
+        return;
+    }
+    if (notices_ != nullptr) {
+        notices_->setEnabled(false);
+        notices_->deleteLater();  // it may be the one whose signal is running
+        notices_ = nullptr;
+    }
+    if (fd < 0) {
+        return;
+    }
+    notices_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notices_, &QSocketNotifier::activated, this, [this] {
+        parts_.cameras->readNotices();
+        watchNotices();
+    });
 }
 
 void Delegate::updateIcon() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
@@ -83,6 +84,10 @@ class Delegate : public QObject {
     std::vector<MenuEntry> menu() const;
     // Sets the status item's icon and tooltip.
     void updateIcon();
+    // The camera service told who reads the camera now: shown in the menu and tooltip, and
+    // a first reader starts the video process at once instead of at the next poll.
+    void readersChanged(std::vector<std::string> readers);
+    const std::vector<std::string>& readers() const { return readers_; }
 
     const std::string& status() const { return status_; }
     bool active() const { return active_; }
@@ -101,6 +106,8 @@ class Delegate : public QObject {
 
   private:
     MenuState menuState() const;
+    // Follows the detector's notice descriptor (it changes with each connection).
+    void watchNotices();
 
     std::vector<std::string> arguments_;
     Parts parts_;
@@ -117,6 +124,8 @@ class Delegate : public QObject {
     bool pendingPreview_ = false;
     Clock::time_point retryAfter_{};
     std::optional<std::uint32_t> cameraID_;
+    std::vector<std::string> readers_;
+    QSocketNotifier* notices_ = nullptr;
 };
 
 }  // namespace mistvane

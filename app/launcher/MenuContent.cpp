@@ -20,6 +20,19 @@ std::string chooseHint(const MenuState& state) {
                           : "Choose " + name + " in your meeting app";
 }
 
+// The status as shown, followed by who reads the camera: "仮想カメラ使用中 — Chromium".
+std::string statusLine(const MenuState& state) {
+    std::string line = displayStatus(state.status, state.japanese);
+    if (state.readers.empty()) {
+        return line;
+    }
+    line += " — ";
+    for (std::size_t i = 0; i < state.readers.size(); ++i) {
+        line += (i == 0 ? "" : state.japanese ? "、" : ", ") + state.readers[i];
+    }
+    return line;
+}
+
 }  // namespace
 
 std::vector<MenuEntry> menuEntries(const MenuState& state) {
@@ -31,7 +44,7 @@ std::vector<MenuEntry> menuEntries(const MenuState& state) {
         return entry;
     };
     std::vector<MenuEntry> entries;
-    entries.push_back(item(displayStatus(state.status, state.japanese), MenuAction::none));
+    entries.push_back(item(statusLine(state), MenuAction::none));
     entries.back().toolTip = chooseHint(state);
     entries.push_back(item(pick(state, "プレビューを開く", "Open Preview"), MenuAction::show, "P"));
     if (!state.cameraFound) {
@@ -56,8 +69,7 @@ IconLook iconLook(const MenuState& state) {
     look.icon = state.active ? "video.fill" : "video.slash";
     look.description = state.active ? pick(state, "カメラ使用中", "Camera on")
                                     : pick(state, "カメラ停止", "Camera off");
-    look.toolTip = state.appName + " ・ " + displayStatus(state.status, state.japanese) + "\n" +
-                   chooseHint(state);
+    look.toolTip = state.appName + " ・ " + statusLine(state) + "\n" + chooseHint(state);
     return look;
 }
 

@@ -29,6 +29,7 @@ struct MenuState {
     bool loginEnabled = false;
     bool japanese = false;
     std::string appName;
+    std::vector<std::string> readers;  // applications reading the camera, as the service names them
 };
 
 // The look of the status icon.

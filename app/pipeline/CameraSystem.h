@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/CameraObjects.h"
 
@@ -73,6 +74,17 @@ class CameraSystem {
                                                          QueueAltered altered) = 0;
     virtual cmio::Status startStream(cmio::ObjectId device, cmio::ObjectId stream) = 0;
     virtual cmio::Status stopStream(cmio::ObjectId device, cmio::ObjectId stream) = 0;
+
+    // The applications reading the virtual camera, as the far side announces them (each
+    // change, and once after connecting). `noticeFd` is readable when announcements may wait
+    // (-1 while there is nothing to watch); the owner then calls `readNotices`, which hands
+    // each list to the handler (an empty one when the far side went away). The handler runs
+    // inside the system's calls and must not call the system itself: it defers its work.
+    // Systems that announce nothing keep these defaults.
+    using ReadersHandler = std::function<void(const std::vector<std::string>& readers)>;
+    virtual void setReadersHandler(ReadersHandler) {}
+    virtual int noticeFd() const { return -1; }
+    virtual void readNotices() {}
 };
 
 }  // namespace mistvane

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -44,8 +45,27 @@ struct Cameras final : CameraSystem {
     struct State {
         bool present = true;
         bool running = false;
+        // The service's readers notice: `announce` makes the notice fd readable.
+        std::vector<std::string> readers;
+        int noticeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ~State() { close(noticeFd); }
+        void announce(std::vector<std::string> names) {
+            readers = std::move(names);
+            const std::uint64_t one = 1;
+            EXPECT_EQ(::write(noticeFd, &one, sizeof one), 8);
+        }
     };
     std::shared_ptr<State> state = std::make_shared<State>();
+    ReadersHandler handler;
+
+    void setReadersHandler(ReadersHandler h) override { handler = std::move(h); }
+    int noticeFd() const override { return state->noticeFd; }
+    void readNotices() override {
+        std::uint64_t count = 0;
+        if (::read(state->noticeFd, &count, sizeof count) == 8 && handler) {
+            handler(state->readers);
+        }
+    }
 
     std::vector<std::byte> read(cmio::ObjectId object, cmio::PropertyAddress a, cmio::Status& s) {
         std::vector<std::byte> out;
@@ -240,6 +260,38 @@ TEST_F(DelegateTest, PollStartsTheVideoProcessForAReader) {
     *rig.now += 5s;
     d->poll();
     EXPECT_TRUE(d->hasChild());
+    d->willTerminate();
+}
+
+// The service's notice of a first reader starts the video process there and then, without
+// waiting for the next poll; the readers' names join the status line.
+TEST_F(DelegateTest, AReadersNoticeStartsTheVideoProcessAtOnceAndNamesThem) {
+    Rig rig;
+    auto d = makeDelegate(rig, true, {"--sample-camera"});
+    d->start();  // one poll: present, nobody reads
+    ASSERT_FALSE(d->hasChild());
+    EXPECT_EQ(d->menu().front().title, "Ready");
+
+    // A notice with no name yet still wakes the launcher.
+    rig.cameras->announce({"obs"});
+    ASSERT_TRUE(runUntil([&] { return !d->readers().empty(); }));
+    EXPECT_FALSE(d->hasChild()) << "started while nothing runs";
+    rig.cameras->running = true;
+    rig.cameras->announce({});
+    ASSERT_TRUE(runUntil([&] { return d->readers().empty(); }));
+    EXPECT_TRUE(d->hasChild()) << "the notice did not start the video process";
+    rig.cameras->announce({"Chromium"});
+    ASSERT_TRUE(runUntil([&] { return !d->readers().empty(); }));
+    EXPECT_EQ(d->readers(), std::vector<std::string>{"Chromium"});
+    EXPECT_EQ(d->menu().front().title, "Checking camera — Chromium");
+
+    // More readers, then none (the service went away or everyone left).
+    rig.cameras->announce({"Chromium", "obs"});
+    ASSERT_TRUE(runUntil([&] { return d->readers().size() == 2; }));
+    EXPECT_EQ(d->menu().front().title, "Checking camera — Chromium, obs");
+    rig.cameras->announce({});
+    ASSERT_TRUE(runUntil([&] { return d->readers().empty(); }));
+    EXPECT_EQ(d->menu().front().title, "Checking camera");
     d->willTerminate();
 }
 

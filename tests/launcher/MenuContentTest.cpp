@@ -93,5 +93,29 @@ TEST(MenuContent, IconFollowsActiveAndTooltipShowsStatus) {
     EXPECT_EQ(iconLook(s).toolTip, "Mistvane ・ unknown phrase\n会議アプリでは Mistvane を選択");
 }
 
+// Who reads the camera follows the status, in the tooltip and the menu's status line.
+TEST(MenuContent, ReadersFollowTheStatus) {
+    struct Case {
+        bool japanese;
+        std::vector<std::string> readers;
+        std::string line;
+    };
+    const Case cases[] = {
+        {true, {"Chromium"}, "仮想カメラ使用中 — Chromium"},
+        {false, {"Chromium"}, "Virtual camera in use — Chromium"},
+        {true, {"Chromium", "obs"}, "仮想カメラ使用中 — Chromium、obs"},
+        {false, {"Chromium", "obs"}, "Virtual camera in use — Chromium, obs"},
+        {false, {}, "Virtual camera in use"},
+    };
+    for (const auto& c : cases) {
+        auto s = state(c.japanese, true);
+        s.readers = c.readers;
+        const std::string hint =
+            c.japanese ? "会議アプリでは Mistvane を選択" : "Choose Mistvane in your meeting app";
+        EXPECT_EQ(iconLook(s).toolTip, "Mistvane ・ " + c.line + "\n" + hint);
+        EXPECT_EQ(menuEntries(s).front().title, c.line);
+    }
+}
+
 }  // namespace
 }  // namespace mistvane

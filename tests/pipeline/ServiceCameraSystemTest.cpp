@@ -191,5 +191,35 @@ TEST_F(ServiceCameraSystemTest, QueueCountFollowsConsumedNoticesAndReleasesFreeB
     EXPECT_EQ(pool.allocated(), 1);  // one buffer went round and round
 }
 
+// The service announces its readers on its own: before a reply, and between requests (the
+// owner reads them when the socket is readable). A service that goes leaves no readers.
+TEST_F(ServiceCameraSystemTest, ReadersNoticesReachTheHandlerAroundReplies) {
+    std::atomic<int> socketOfService{-1};
+    ScriptedService service(path, [&](int s, const p::Message& m, int) {
+        socketOfService = s;
+        p::send(s, p::Readers{{"Chromium"}});
+        p::send(s, p::PropertySizeReply{requestOf(m), p::Status::ok, 4});
+    });
+    ServiceCameraSystem system(path);
+    std::vector<std::vector<std::string>> seen;
+    system.setReadersHandler([&](const std::vector<std::string>& r) { seen.push_back(r); });
+    EXPECT_EQ(system.noticeFd(), -1);
+    std::uint32_t size = 0;
+    ASSERT_EQ(system.propertyDataSize(1, {cmio::kHardwareDevices}, size), cmio::Status::ok);
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"Chromium"}}));
+    ASSERT_GE(system.noticeFd(), 0);
+    p::send(socketOfService, p::Readers{{"Chromium", "obs"}});
+    pollfd pfd{system.noticeFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    system.readNotices();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), (std::vector<std::string>{"Chromium", "obs"}));
+    shutdown(socketOfService, SHUT_RDWR);
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    system.readNotices();
+    EXPECT_TRUE(seen.back().empty());
+    EXPECT_FALSE(system.connectedToService());
+}
+
 }  // namespace
 }  // namespace mistvane

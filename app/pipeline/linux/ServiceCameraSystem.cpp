@@ -128,7 +128,11 @@ bool ServiceCameraSystem::ensureConnected() {
 }
 
 void ServiceCameraSystem::disconnect() {
+    const bool wasConnected = static_cast<bool>(socket_);
     socket_.reset();
+    if (wasConnected && readersHandler_) {
+        readersHandler_({});  // a service that is gone has no readers
+    }
     awaited_ = 0;
     reply_.reset();
     // The service forgets everything of a closed connection; so does this side.
@@ -209,6 +213,12 @@ bool ServiceCameraSystem::pump(int timeoutMs) {
         }
         if (std::holds_alternative<p::Consumed>(m) || std::holds_alternative<p::Released>(m)) {
             notice(m);
+            continue;
+        }
+        if (auto* readers = std::get_if<p::Readers>(&m)) {
+            if (readersHandler_) {
+                readersHandler_(readers->names);
+            }
             continue;
         }
         // A reply nobody waits for breaks the lock-step: the stream is out of order.

@@ -39,6 +39,12 @@ class ServiceCameraSystem : public CameraSystem {
     cmio::Status startStream(cmio::ObjectId device, cmio::ObjectId stream) override;
     cmio::Status stopStream(cmio::ObjectId device, cmio::ObjectId stream) override;
 
+    void setReadersHandler(ReadersHandler handler) override {
+        readersHandler_ = std::move(handler);
+    }
+    int noticeFd() const override { return socket_.get(); }
+    void readNotices() override { pump(0); }
+
     bool connectedToService() const { return socket_.get() >= 0; }
 
   private:
@@ -88,6 +94,7 @@ class ServiceCameraSystem : public CameraSystem {
     std::size_t queuedCount() const;
     void forgetInFlight();
     std::map<std::uint32_t, Registration> registrations_;
+    ReadersHandler readersHandler_;
 };
 
 }  // namespace mistvane
