@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -212,7 +213,12 @@ void ExtensionHost::accept() {
         if (connection->watch == 0) {
             continue;
         }
+        Connection& added = *connection;
         connections_[raw] = std::move(connection);
+        // A launcher connecting while the camera is read learns who reads at once.
+        if (anyReaders_) {
+            reply(added, p::Readers{readers_});
+        }
     }
 }
 
@@ -400,6 +406,42 @@ void ExtensionHost::settleReaders() {
         for (auto& o : outputs_) {
             o->sourceStopped();
         }
+    }
+    // After the source stream started, so that a launcher woken by it finds the camera read.
+    announceReaders(readers);
+}
+
+void ExtensionHost::announceReaders(bool any) {
+    std::vector<std::string> names;
+    for (const auto& o : outputs_) {
+        if (!o->available()) {
+            continue;
+        }
+        for (const auto& raw : o->readers()) {
+            std::string name = p::readerName(raw);
+            if (!name.empty()) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.size() > p::kMaxReaders) {
+        names.resize(p::kMaxReaders);
+    }
+    if (any == anyReaders_ && names == readers_) {
+        return;
+    }
+    anyReaders_ = any;
+    readers_ = std::move(names);
+    // The outputs log their own readers; the notice itself is not logged.
+    const p::Readers notice{readers_};
+    std::vector<std::shared_ptr<Connection>> all;
+    for (const auto& [fd, c] : connections_) {
+        all.push_back(c);
+    }
+    for (const auto& c : all) {
+        reply(*c, notice);
     }
 }
 

@@ -67,6 +67,11 @@ class ExtensionHost : private SinkStream::Writers {
     bool runningSomewhere() const;  // source stream runs or a client streams on the sink
     const Counters& counters() const { return counters_; }
     std::size_t connections() const { return connections_.size(); }
+    // Who reads, as every connection is told (protocol `Readers`): the outputs' reader names,
+    // sorted, without repeats, at most protocol::kMaxReaders. Empty with `anyReaders` true
+    // while some output has readers it cannot name.
+    const std::vector<std::string>& readers() const { return readers_; }
+    bool anyReaders() const { return anyReaders_; }
 
   private:
     struct Connection;
@@ -86,6 +91,7 @@ class ExtensionHost : private SinkStream::Writers {
     PropertyTable::State propertyState() const;
     void outputsChanged();
     void settleReaders();
+    void announceReaders(bool any);
     void stopSinkFor(Connection& connection);
 
     EventLoop& loop_;
@@ -102,6 +108,8 @@ class ExtensionHost : private SinkStream::Writers {
     std::vector<std::unique_ptr<Output>> outputs_;
     bool sourceRunning_ = false;
     EventLoop::Id debounce_ = 0;
+    std::vector<std::string> readers_;
+    bool anyReaders_ = false;
     Counters counters_;
     std::uint64_t nextIdentity_ = 1;
 };

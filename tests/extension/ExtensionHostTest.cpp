@@ -34,7 +34,7 @@ namespace p = protocol;
 class FakeOutput : public Output {
   public:
     bool isAvailable = true;
-    bool readers = false;
+    bool reading = false;
     int frames = 0;
     int whites = 0;
     int stops = 0;
@@ -46,7 +46,9 @@ class FakeOutput : public Output {
 
     std::string name() const override { return "fake"; }
     bool available() const override { return isAvailable; }
-    bool hasReaders() const override { return readers; }
+    bool hasReaders() const override { return reading; }
+    std::vector<std::string> names;
+    std::vector<std::string> readers() const override { return names; }
     void send(const OutputFrame& frame) override {
         if (frame.white) {
             ++whites;
@@ -131,7 +133,7 @@ class HostTest : public ::testing::Test {
     }
     void setReaders(bool readers) {
         onLoop([&] {
-            output->readers = readers;
+            output->reading = readers;
             output->change();
         });
     }
@@ -211,13 +213,67 @@ TEST_F(HostTest, TheDeviceIsListedWhileAnOutputIsAvailable) {
 
     onLoop([&] {
         output->isAvailable = false;
-        output->readers = false;
+        output->reading = false;
         output->change();
     });
     EXPECT_TRUE(eventually([&] { return !host->sourceRunning(); }));
     EXPECT_FALSE(sink.find());
     EXPECT_TRUE(sink.ids(2, cmio::kDeviceStreams, cmio::kScopeOutput).empty());
     EXPECT_FALSE(sink.start());
+}
+
+// Every connection is told who reads when that changes, and a new one at once while the
+// camera is read; the names are made safe, sorted and without repeats.
+TEST_F(HostTest, EveryConnectionIsToldWhoReads) {
+    startHost();
+    auto next = [](int socket) -> std::optional<p::Readers> {
+        pollfd pfd{socket, POLLIN, 0};
+        p::Message m;
+        p::OwnedFd none;
+        if (poll(&pfd, 1, 2000) != 1 || p::receive(socket, m, none) != p::Received::message ||
+            !std::holds_alternative<p::Readers>(m)) {
+            return std::nullopt;
+        }
+        return std::get<p::Readers>(m);
+    };
+    const int early = rawClient();
+    ASSERT_TRUE(eventually([&] { return host->connections() == 1; }));
+    onLoop([&] {
+        output->names = {"zoom", "Chromium", "bad\nname", "Chromium", "\x01"};
+        output->reading = true;
+        output->change();
+    });
+    const std::vector<std::string> named = {"Chromium", "badname", "zoom"};
+    auto told = next(early);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->names, named);
+    EXPECT_TRUE(onLoop([&] { return host->sourceRunning(); })) << "told before the camera runs";
+
+    const int late = rawClient();
+    told = next(late);
+    ASSERT_TRUE(told) << "a connection made while the camera is read is told at once";
+    EXPECT_EQ(told->names, named);
+
+    // Readers the output cannot name still count: an empty list says "read, by whom unknown".
+    onLoop([&] {
+        output->names.clear();
+        output->change();
+    });
+    for (int socket : {early, late}) {
+        told = next(socket);
+        ASSERT_TRUE(told);
+        EXPECT_TRUE(told->names.empty());
+    }
+    EXPECT_TRUE(onLoop([&] { return host->anyReaders(); }));
+    setReaders(false);
+    for (int socket : {early, late}) {
+        told = next(socket);
+        ASSERT_TRUE(told);
+        EXPECT_TRUE(told->names.empty());
+    }
+    EXPECT_FALSE(onLoop([&] { return host->anyReaders(); }));
+    close(early);
+    close(late);
 }
 
 TEST_F(HostTest, FramesTravelWithoutCopiesAndBuffersComeBack) {
