@@ -82,6 +82,13 @@ TEST(LauncherSystem, AReaderStartsTheVideoProcessAndItsLeavingEndsIt) {
     EXPECT_TRUE(runFor(std::chrono::seconds(15), [&] {
         return delegate.active() && delegate.status() == "仮想カメラ使用中";
     })) << delegate.status();
+    // The service names its reader, and the tooltip says who reads.
+    auto* item = static_cast<StatusItem*>(delegate.item());
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(runFor(std::chrono::seconds(5), [&] {
+        return item->tray().toolTip().toStdString().starts_with(
+            "Mistvane ・ Virtual camera in use — mistvane-test-reader\n");
+    })) << item->tray().toolTip().toStdString();
 
     // The reader leaves; the video process ends by itself and the launcher polls again.
     ASSERT_TRUE(runFor(std::chrono::seconds(30), [&] { return !reader->running(); }));
