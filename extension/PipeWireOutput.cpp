@@ -90,9 +90,6 @@ struct PipeWireOutput::State {
     // The layout the readers chose, and its converter when it is not BGRA's bytes.
     const Layout* layout = nullptr;
     std::optional<v4l2::FrameConverter> converter;
-    // The converter's content keys: one per distinct (identity, generation).
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> lastConverted;
-    std::uint64_t contentKey = 0;
     // Which picture (identity, generation) each PipeWire buffer holds, so a picture already
     // in a buffer (white, or a held frame sent again) is not copied again.
     std::map<pw_buffer*, std::pair<std::uint64_t, std::uint64_t>> holds;
@@ -440,7 +437,6 @@ void PipeWireOutput::State::paramChanged(std::uint32_t id, const spa_pod* param)
     if (chosen->converted) {
         if (!converter || converter->format() != *chosen->converted) {
             converter.emplace(*chosen->converted);
-            lastConverted.reset();
         }
     } else {
         converter.reset();
@@ -504,15 +500,16 @@ void PipeWireOutput::State::process() {
         if (held != holds.end() && held->second == key) {
             filled = true;  // already there
         } else if (converter) {
-            // The converter keeps its last picture: a picture going into a second buffer is
-            // copied, not converted again.
-            if (lastConverted != key) {
-                lastConverted = key;
-                ++contentKey;
-            }
-            if (const std::uint8_t* frame = converter->convert(pic.data, pic.stride, contentKey)) {
-                std::memcpy(out, frame, frameSize);
+            // Converted straight into the buffer; a picture already converted into another
+            // buffer (white, a held frame sent again) is copied from there instead.
+            const auto holder = std::find_if(holds.begin(), holds.end(), [&](const auto& h) {
+                return h.second == key && h.first != b && h.first->buffer->datas[0].data;
+            });
+            if (holder != holds.end()) {
+                std::memcpy(out, holder->first->buffer->datas[0].data, frameSize);
                 filled = true;
+            } else {
+                filled = converter->convertInto(pic.data, pic.stride, out);
             }
         } else if (pic.stride == kBgraStride) {
             std::memcpy(out, pic.data, static_cast<std::size_t>(kBgraStride) * kFrameHeight);

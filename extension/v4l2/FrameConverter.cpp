@@ -29,32 +29,37 @@ const std::uint8_t* FrameConverter::convert(const std::uint8_t* bgra, std::size_
     if (key_ == key) {
         return frame_.data();
     }
-    if (bgra == nullptr || stride < std::size_t{kWidth} * 4) {
+    if (!convertInto(bgra, stride, frame_.data())) {
+        key_.reset();
         return nullptr;
+    }
+    key_ = key;
+    return frame_.data();
+}
+
+bool FrameConverter::convertInto(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out) {
+    if (bgra == nullptr || out == nullptr || stride < std::size_t{kWidth} * 4) {
+        return false;
     }
     // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
     const int sourceStride = static_cast<int>(stride);
     int status;
     if (format_ == LoopbackFormat::YUYV) {
-        status = libyuv::ARGBToYUY2(bgra, sourceStride, frame_.data(), kWidth * 2, kWidth, kHeight);
+        status = libyuv::ARGBToYUY2(bgra, sourceStride, out, kWidth * 2, kWidth, kHeight);
     } else if (format_ == LoopbackFormat::NV12) {
-        std::uint8_t* y = frame_.data();
-        std::uint8_t* uv = y + std::size_t{kWidth} * kHeight;
-        status = libyuv::ARGBToNV12(bgra, sourceStride, y, kWidth, uv, kWidth, kWidth, kHeight);
+        std::uint8_t* uv = out + std::size_t{kWidth} * kHeight;
+        status = libyuv::ARGBToNV12(bgra, sourceStride, out, kWidth, uv, kWidth, kWidth, kHeight);
     } else {
-        std::uint8_t* y = frame_.data();
-        std::uint8_t* u = y + std::size_t{kWidth} * kHeight;
+        std::uint8_t* u = out + std::size_t{kWidth} * kHeight;
         std::uint8_t* v = u + std::size_t{kWidth / 2} * (kHeight / 2);
-        status = libyuv::ARGBToI420(bgra, sourceStride, y, kWidth, u, kWidth / 2, v, kWidth / 2,
+        status = libyuv::ARGBToI420(bgra, sourceStride, out, kWidth, u, kWidth / 2, v, kWidth / 2,
                                     kWidth, kHeight);
     }
     if (status != 0) {
-        key_.reset();
-        return nullptr;
+        return false;
     }
-    key_ = key;
     ++conversions_;
-    return frame_.data();
+    return true;
 }
 
 void FrameConverter::fillWhite(LoopbackFormat format, std::uint8_t* frame) {

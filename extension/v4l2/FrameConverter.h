@@ -32,6 +32,9 @@ class FrameConverter {
     // 4 × kWidth). `key` names the picture's content: the same key means the same pixels.
     // Returns null when the stride is too small or the conversion fails.
     const std::uint8_t* convert(const std::uint8_t* bgra, std::size_t stride, std::uint64_t key);
+    // The same conversion straight into `out` (frameSize() bytes), skipping the kept copy:
+    // for an output that remembers itself which of its buffers hold which picture.
+    bool convertInto(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out);
 
     // The all-white frame in the device's layout (what converting white BGRA gives).
     static void fillWhite(LoopbackFormat format, std::uint8_t* frame);

@@ -178,12 +178,10 @@ void LoopbackOutput::send(const std::uint8_t* bgra, std::size_t stride, std::uin
     if (!hasReaders() || key == 0) {
         return;
     }
-    const std::uint8_t* frame = converter_.convert(bgra, stride, key);
-    if (frame == nullptr) {
-        return;
-    }
     const Snapshot before = snapshot();
-    if (device_.write(frame, key) != DeviceStatus::Ok) {
+    // Converted straight into the device's buffer: one pass, no copy after it.
+    const auto fill = [&](std::uint8_t* out) { return converter_.convertInto(bgra, stride, out); };
+    if (device_.write(key, fill) != DeviceStatus::Ok) {
         lost();
     }
     announce(before);
