@@ -6,18 +6,6 @@
 
 namespace mistvane {
 
-namespace {
-
-std::string loadedWithoutText() {
-    return mistvane::tr(
-        "v4l2loopback は Mistvane のカメラなしで読み込まれています。管理者が「modprobe -r "
-        "v4l2loopback」で外してから、もう一度有効にしてください。",
-        "v4l2loopback is loaded without the Mistvane camera. An administrator must unload it "
-        "(modprobe -r v4l2loopback), then enable the camera again.");
-}
-
-}  // namespace
-
 CameraActivation::CameraActivation(std::unique_ptr<ActivationSystem> system,
                                    std::unique_ptr<ActivationAlerts> alerts)
     : system_(std::move(system)),
@@ -44,6 +32,18 @@ std::string CameraActivation::approvalText() {
         "The Mistvane camera needs the v4l2loopback kernel module. Load it as an administrator, "
         "or ask an administrator to run \"modprobe v4l2loopback card_label=Mistvane "
         "exclusive_caps=1\".");
+}
+
+// Another program's loopback device is left alone: the command adds ours beside it.
+std::string CameraActivation::loadedWithoutText(const std::string& command) {
+    return mistvane::tr(
+               "v4l2loopback は別のプログラムのために Mistvane のカメラなしで読み込まれて"
+               "います。管理者が次のコマンドで Mistvane のカメラを追加してから、もう一度"
+               "有効にしてください:\n",
+               "v4l2loopback is already loaded for another program, without the Mistvane "
+               "camera. An administrator can add it with this command, then enable the "
+               "camera again:\n") +
+           command;
 }
 
 std::string CameraActivation::restartText() {
@@ -92,22 +92,25 @@ void CameraActivation::checkLoopback(bool afterLoad) {
             return;
         case Loopback::loadable:
             if (afterLoad) {
-                finishFailed(loadedWithoutText());
+                finishFailed(loadedWithoutText(system_->addDeviceCommand()));
                 return;
             }
-            if (!alerts_->askToLoad(approvalText())) {
+            if (const auto choice = alerts_->askToLoad(approvalText(), system_->canLoadAtBoot());
+                choice == LoadChoice::close) {
                 // Nothing else would ever answer the request here: it ends with the alert.
                 requestInProgress_ = false;
                 return;
+            } else {
+                system_->loadModule(choice == LoadChoice::loadAtBoot,
+                                    [weak = std::weak_ptr(self_)](LoadResult result, int status) {
+                                        if (auto self = weak.lock(); self && *self) {
+                                            (*self)->loaded(result, status);
+                                        }
+                                    });
             }
-            system_->loadModule([weak = std::weak_ptr(self_)](LoadResult result, int status) {
-                if (auto self = weak.lock(); self && *self) {
-                    (*self)->loaded(result, status);
-                }
-            });
             return;
         case Loopback::loadedWithout:
-            finishFailed(loadedWithoutText());
+            finishFailed(loadedWithoutText(system_->addDeviceCommand()));
             return;
         case Loopback::afterRestart:
             requestInProgress_ = false;

@@ -19,6 +19,9 @@ enum class Loopback {
 // How the privileged module load ended.
 enum class LoadResult { loaded, dismissed, notAuthorized, noPkexec, failed };
 
+// The user's answer to the offer to load the module: not now, now, or now and at every boot.
+enum class LoadChoice { close, load, loadAtBoot };
+
 // What the camera needs from the system; the Linux realisation runs the fixed commands.
 class ActivationSystem {
   public:
@@ -29,9 +32,15 @@ class ActivationSystem {
     // Installs, refreshes or starts the camera service; false with `error` when it failed.
     virtual bool provideService(const std::string& executable, std::string& error) = 0;
     virtual Loopback loopback() = 0;
-    // Loads the module with administrator rights; `done` runs later on the caller's thread
-    // with the result and, for failed, the command's exit status.
-    virtual void loadModule(std::function<void(LoadResult, int status)> done) = 0;
+    // The command an administrator runs to add the "Mistvane" device beside the loopback
+    // devices another program made (for Loopback::loadedWithout).
+    virtual std::string addDeviceCommand() = 0;
+    // Whether the module can also be set to load at every boot (the installed helper is there).
+    virtual bool canLoadAtBoot() = 0;
+    // Loads the module with administrator rights, and sets it to load at every boot when
+    // `atBoot`; `done` runs later on the caller's thread with the result and, for failed, the
+    // command's exit status.
+    virtual void loadModule(bool atBoot, std::function<void(LoadResult, int status)> done) = 0;
     // Runs `work` on a later turn of the caller's event loop, as the system would answer a
     // submitted request.
     virtual void later(std::function<void()> work) = 0;
@@ -44,8 +53,9 @@ class ActivationAlerts {
     virtual ~ActivationAlerts() = default;
     // `informative` is the full text under the product name.
     virtual void show(Kind kind, const std::string& informative) = 0;
-    // The approval alert with the offer to load the module; true when the user took it.
-    virtual bool askToLoad(const std::string& informative) = 0;
+    // The approval alert with the offer to load the module, and when `offerBoot` the choice
+    // to load it at every boot as well.
+    virtual LoadChoice askToLoad(const std::string& informative, bool offerBoot) = 0;
 };
 
 // Makes the virtual camera available: the camera service running for this user and the
@@ -66,6 +76,7 @@ class CameraActivation {
     static std::string approvalText();
     static std::string restartText();
     static std::string failureText(const std::string& description);
+    static std::string loadedWithoutText(const std::string& command);
 
   private:
     void submitted(const std::string& executable);

@@ -16,6 +16,9 @@ class ServiceControl {
     // A unit file in the user's unit folder; absent when there is none.
     virtual std::optional<std::string> readUnit(std::string_view name) = 0;
     virtual bool writeUnit(std::string_view name, std::string_view text) = 0;
+    virtual bool removeUnit(std::string_view name) = 0;
+    // A unit file installed with the package (the system's user-unit folder); absent when none.
+    virtual std::optional<std::string> shippedUnit(std::string_view name) = 0;
     // systemctl --user with these arguments; true on exit status 0.
     virtual bool systemctl(const std::vector<std::string>& arguments) = 0;
     // Something answers on the camera service's socket.
@@ -24,18 +27,22 @@ class ServiceControl {
     virtual bool startDirectly(const std::string& camera, const std::string& writer) = 0;
 };
 
-// Makes the camera service run: with a systemd user instance the socket and service units are
-// installed, or replaced when this version is newer than the installed one (or equal but
-// written for another copy of the app), and the socket is started; without one the service is
-// started directly unless it already answers.
+// Makes the camera service run: with a systemd user instance, the units the package installed
+// are used when they run this very app (copies of ours in the user's folder, which would hide
+// them, are removed), and the socket is started; otherwise the socket and service units are
+// installed in the user's folder, or replaced when this version is newer than the installed one
+// (or equal but written for another copy of the app), and the socket is enabled and started.
+// Without systemd the service is started directly unless it already answers.
 class CameraService {
   public:
-    enum class Outcome { installed, replaced, kept, started, running, failed };
+    enum class Outcome { shipped, installed, replaced, kept, started, running, failed };
 
     CameraService(ServiceControl& control, std::string version);
     Outcome provide(const std::string& camera, const std::string& writer, std::string& error);
 
   private:
+    Outcome useShipped(std::string& error);
+
     ServiceControl& control_;
     std::string version_;
 };

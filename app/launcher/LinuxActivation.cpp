@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QProcess>
@@ -25,6 +26,12 @@
 
 #ifndef MISTVANE_VERSION
 #define MISTVANE_VERSION "0"
+#endif
+#ifndef MISTVANE_LOAD_MODULE
+#define MISTVANE_LOAD_MODULE "/usr/libexec/mistvane/mistvane-load-module"
+#endif
+#ifndef MISTVANE_POLKIT_ACTIONS
+#define MISTVANE_POLKIT_ACTIONS "/usr/share/polkit-1/actions"
 #endif
 
 namespace mistvane {
@@ -55,8 +62,21 @@ constexpr int kSystemctlTimeoutMs = 10000;
 
 }  // namespace
 
-std::vector<std::string> loadModuleCommand() {
+std::vector<std::string> loadModuleCommand(bool helperInstalled, bool atBoot) {
+    if (helperInstalled) {
+        std::vector<std::string> command{MISTVANE_LOAD_MODULE};
+        if (atBoot) {
+            command.emplace_back("--at-boot");
+        }
+        return command;
+    }
     return {std::string(kModprobe), "v4l2loopback", "card_label=Mistvane", "exclusive_caps=1"};
+}
+
+bool loadHelperInstalled() {
+    struct stat st {};
+    return executableFile(MISTVANE_LOAD_MODULE) &&
+           ::stat(MISTVANE_POLKIT_ACTIONS "/app.mistvane.Mistvane.policy", &st) == 0;
 }
 
 std::string ownExecutable() {
@@ -85,6 +105,21 @@ std::optional<std::string> SessionServiceControl::readUnit(std::string_view name
 
 bool SessionServiceControl::writeUnit(std::string_view name, std::string_view text) {
     return FileSettingsStore(unitFolder()).write(name, text);
+}
+
+bool SessionServiceControl::removeUnit(std::string_view name) {
+    const std::string path = unitFolder() + "/" + std::string(name);
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::optional<std::string> SessionServiceControl::shippedUnit(std::string_view name) {
+    // systemd's order: the local administrator's installs first.
+    for (const char* folder : {"/usr/local/lib/systemd/user", "/usr/lib/systemd/user"}) {
+        if (auto text = FileSettingsStore(folder).read(name)) {
+            return text;
+        }
+    }
+    return std::nullopt;
 }
 
 bool SessionServiceControl::systemctl(const std::vector<std::string>& arguments) {
@@ -197,7 +232,16 @@ Loopback LinuxActivationSystem::loopback() {
     return probe_.probe();
 }
 
-void LinuxActivationSystem::loadModule(std::function<void(LoadResult, int status)> done) {
+std::string LinuxActivationSystem::addDeviceCommand() {
+    return probe_.addDeviceCommand();
+}
+
+bool LinuxActivationSystem::canLoadAtBoot() {
+    return loadHelperInstalled();
+}
+
+void LinuxActivationSystem::loadModule(bool atBoot,
+                                       std::function<void(LoadResult, int status)> done) {
     if (!executableFile(std::string(kPkexec))) {
         done(LoadResult::noPkexec, 0);
         return;
@@ -206,7 +250,7 @@ void LinuxActivationSystem::loadModule(std::function<void(LoadResult, int status
         return;  // one load at a time; the activation allows no second request anyway
     }
     QStringList arguments;
-    for (const auto& a : loadModuleCommand()) {
+    for (const auto& a : loadModuleCommand(loadHelperInstalled(), atBoot)) {
         arguments << q(a);
     }
     load_ = new QProcess(this);
@@ -251,7 +295,7 @@ void DialogAlerts::show(Kind, const std::string& informative) {
     box.exec();
 }
 
-bool DialogAlerts::askToLoad(const std::string& informative) {
+LoadChoice DialogAlerts::askToLoad(const std::string& informative, bool offerBoot) {
     QMessageBox box;
     box.setIcon(QMessageBox::Information);
     box.setWindowTitle(q(appName()));
@@ -261,8 +305,18 @@ bool DialogAlerts::askToLoad(const std::string& informative) {
                                       QMessageBox::AcceptRole);
     box.addButton(q(mistvane::tr("閉じる", "Close")), QMessageBox::RejectRole);
     box.setDefaultButton(load);
+    QCheckBox* boot = nullptr;
+    if (offerBoot) {
+        // Off unless chosen: loading a kernel module at every boot is the user's decision.
+        boot =
+            new QCheckBox(q(mistvane::tr("起動するたびに読み込む", "Load it at every start-up")));
+        box.setCheckBox(boot);
+    }
     box.exec();
-    return box.clickedButton() == load;
+    if (box.clickedButton() != load) {
+        return LoadChoice::close;
+    }
+    return boot != nullptr && boot->isChecked() ? LoadChoice::loadAtBoot : LoadChoice::load;
 }
 
 }  // namespace mistvane

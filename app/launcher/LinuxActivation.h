@@ -22,8 +22,12 @@ namespace mistvane {
 inline constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
 inline constexpr std::string_view kModprobe = "/usr/sbin/modprobe";
-// What the administrator's load runs: the module with our device's label.
-std::vector<std::string> loadModuleCommand();
+// What the administrator's load runs: the installed helper, whose polkit action explains the
+// prompt ("--at-boot" also sets the module to load at every boot); without it (the build tree)
+// the module with our device's label.
+std::vector<std::string> loadModuleCommand(bool helperInstalled, bool atBoot);
+// The installed helper and its polkit action are both there.
+bool loadHelperInstalled();
 
 // The running program's own path; empty when it cannot be read.
 std::string ownExecutable();
@@ -37,6 +41,9 @@ class SessionServiceControl final : public ServiceControl {
     bool userSystemd() override;
     std::optional<std::string> readUnit(std::string_view name) override;
     bool writeUnit(std::string_view name, std::string_view text) override;
+    bool removeUnit(std::string_view name) override;
+    // From the folders where systemd looks for user units a package installed.
+    std::optional<std::string> shippedUnit(std::string_view name) override;
     bool systemctl(const std::vector<std::string>& arguments) override;
     bool serviceAnswers() override;
     bool startDirectly(const std::string& camera, const std::string& writer) override;
@@ -53,7 +60,9 @@ class LinuxActivationSystem final : public QObject, public ActivationSystem {
     std::optional<std::string> serviceExecutable() override;
     bool provideService(const std::string& executable, std::string& error) override;
     Loopback loopback() override;
-    void loadModule(std::function<void(LoadResult, int status)> done) override;
+    std::string addDeviceCommand() override;
+    bool canLoadAtBoot() override;
+    void loadModule(bool atBoot, std::function<void(LoadResult, int status)> done) override;
     void later(std::function<void()> work) override;
 
   private:
@@ -67,7 +76,7 @@ class LinuxActivationSystem final : public QObject, public ActivationSystem {
 class DialogAlerts final : public ActivationAlerts {
   public:
     void show(Kind kind, const std::string& informative) override;
-    bool askToLoad(const std::string& informative) override;
+    LoadChoice askToLoad(const std::string& informative, bool offerBoot) override;
 };
 
 }  // namespace mistvane

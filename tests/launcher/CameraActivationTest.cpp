@@ -28,6 +28,10 @@ struct World {
     int serviceCalls = 0;
     int loads = 0;
     bool acceptLoad = true;
+    bool atBootOffered = true;        // the installed helper is there
+    bool chooseBoot = false;          // the user ticks "at every start-up"
+    std::vector<bool> loadedAtBoot;   // per load
+    std::vector<bool> offers;         // per approval alert: whether the boot choice was offered
     std::vector<std::string> alerts;  // kind, then ": " and the informative text
     std::vector<std::function<void()>> queued;
     // Runs what was left for a later turn of the event loop.
@@ -56,8 +60,11 @@ struct FakeSystem final : ActivationSystem {
         }
         return state;
     }
-    void loadModule(std::function<void(LoadResult, int)> done) override {
+    std::string addDeviceCommand() override { return "sudo v4l2loopback-ctl add -n Mistvane -x 1"; }
+    bool canLoadAtBoot() override { return w.atBootOffered; }
+    void loadModule(bool atBoot, std::function<void(LoadResult, int)> done) override {
         ++w.loads;
+        w.loadedAtBoot.push_back(atBoot);
         w.pendingLoad = std::move(done);
     }
     void later(std::function<void()> work) override { w.queued.push_back(std::move(work)); }
@@ -70,9 +77,13 @@ struct FakeAlerts final : ActivationAlerts {
         static const char* names[] = {"location", "approval", "restart", "failure"};
         w.alerts.push_back(std::string(names[static_cast<int>(kind)]) + ": " + text);
     }
-    bool askToLoad(const std::string& text) override {
+    LoadChoice askToLoad(const std::string& text, bool offerBoot) override {
         w.alerts.push_back("approval: " + text);
-        return w.acceptLoad;
+        w.offers.push_back(offerBoot);
+        if (!w.acceptLoad) {
+            return LoadChoice::close;
+        }
+        return offerBoot && w.chooseBoot ? LoadChoice::loadAtBoot : LoadChoice::load;
     }
 };
 
@@ -199,10 +210,51 @@ TEST(CameraActivation, DecliningTheLoadEndsTheRequestAndALateResultIsDropped) {
     EXPECT_EQ(early.serviceCalls, 0) << "work of a destroyed activation ran";
 }
 
+// Loading at every boot is only ever the user's choice, offered only where the installed
+// helper can make it; another program's loaded module is never unloaded for us.
+TEST(CameraActivation, BootTimeLoadingIsTheUsersChoiceAndOtherDevicesStay) {
+    struct Case {
+        const char* name;
+        bool offered;
+        bool chosen;
+        bool atBoot;
+    };
+    const std::vector<Case> cases = {
+        {"left unticked", true, false, false},
+        {"ticked", true, true, true},
+        {"no helper (build tree)", false, true, false},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.loopback = {Loopback::loadable, Loopback::present};
+        w.atBootOffered = c.offered;
+        w.chooseBoot = c.chosen;
+        auto activation = make(w);
+        activation->activate();
+        w.turn();
+        EXPECT_EQ(w.offers, std::vector<bool>{c.offered}) << c.name;
+        EXPECT_EQ(w.loadedAtBoot, std::vector<bool>{c.atBoot}) << c.name;
+    }
+
+    World w;
+    w.loopback = {Loopback::loadedWithout};
+    auto activation = make(w);
+    activation->activate();
+    w.turn();
+    ASSERT_EQ(w.alerts.size(), 1u);
+    EXPECT_NE(w.alerts[0].find("sudo v4l2loopback-ctl add -n Mistvane -x 1"), std::string::npos)
+        << w.alerts[0];
+    EXPECT_EQ(w.alerts[0].find("modprobe -r"), std::string::npos) << w.alerts[0];
+    EXPECT_EQ(w.loads, 0);
+}
+
 TEST(CameraActivation, TheLoadCommandIsFixed) {
-    EXPECT_EQ(loadModuleCommand(),
+    EXPECT_EQ(loadModuleCommand(false, true),
               (std::vector<std::string>{"/usr/sbin/modprobe", "v4l2loopback", "card_label=Mistvane",
                                         "exclusive_caps=1"}));
+    ASSERT_EQ(loadModuleCommand(true, false).size(), 1u);
+    EXPECT_TRUE(loadModuleCommand(true, false)[0].ends_with("/mistvane/mistvane-load-module"));
+    EXPECT_EQ(loadModuleCommand(true, true).back(), "--at-boot");
 }
 
 class LoopbackTree : public testing::Test {
@@ -218,9 +270,12 @@ class LoopbackTree : public testing::Test {
         fs::create_directories(root_ / "modules/6.1.0-9");
     }
     void TearDown() override { fs::remove_all(root_); }
-    void device(const std::string& node, const std::string& name) {
+    void device(const std::string& node, const std::string& name, bool loopback = false) {
         fs::create_directories(root_ / "sys/class/video4linux" / node);
         std::ofstream(root_ / "sys/class/video4linux" / node / "name") << name << "\n";
+        if (loopback) {
+            std::ofstream(root_ / "sys/class/video4linux" / node / "max_openers") << "10\n";
+        }
     }
     void moduleFor(const std::string& release) {
         fs::create_directories(root_ / "modules" / release);
@@ -249,6 +304,24 @@ TEST_F(LoopbackTree, StatesFromSysfsAndModuleLists) {
     device("video5", "Mistvane");
     EXPECT_EQ(probe_.probe(), Loopback::present);
     EXPECT_EQ(probe_.deviceNode(), "/dev/video5");
+}
+
+// The command keeps another program's loopback devices: added beside them where the module has
+// its control device, else reloaded with their numbers, labels and exclusive_caps.
+TEST_F(LoopbackTree, TheAddCommandKeepsOtherProgramsDevices) {
+    probe_.dev = root_ / "dev";
+    fs::create_directories(root_ / "dev");
+    fs::create_directories(root_ / "sys/module/v4l2loopback/parameters");
+    std::ofstream(root_ / "sys/module/v4l2loopback/parameters/exclusive_caps") << "N,Y,N,N\n";
+    device("video0", "Integrated Camera");
+    device("video10", "OBS \"Virtual\" Camera", true);
+    device("video2", "Dummy video device (0x0000)", true);
+    EXPECT_EQ(probe_.addDeviceCommand(),
+              "sudo modprobe -r v4l2loopback && sudo modprobe v4l2loopback devices=3 "
+              "video_nr=2,10,-1 card_label=\"Dummy video device (0x0000),OBS  Virtual  Camera,"
+              "Mistvane\" exclusive_caps=0,1,1");
+    std::ofstream(root_ / "dev/v4l2loopback");
+    EXPECT_EQ(probe_.addDeviceCommand(), "sudo v4l2loopback-ctl add -n Mistvane -x 1");
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ struct FakeControl final : ServiceControl {
     bool answers = false;
     bool systemctlWorks = true;
     std::map<std::string, std::string> units;
+    std::map<std::string, std::string> shipped;
     std::vector<std::string> calls;
 
     bool userSystemd() override { return systemd; }
@@ -85,6 +86,15 @@ struct FakeControl final : ServiceControl {
         calls.push_back("write " + std::string(name));
         units[std::string(name)] = std::string(text);
         return true;
+    }
+    bool removeUnit(std::string_view name) override {
+        calls.push_back("remove " + std::string(name));
+        units.erase(std::string(name));
+        return true;
+    }
+    std::optional<std::string> shippedUnit(std::string_view name) override {
+        auto it = shipped.find(std::string(name));
+        return it == shipped.end() ? std::nullopt : std::optional(it->second);
     }
     bool systemctl(const std::vector<std::string>& arguments) override {
         std::string call = "systemctl";
@@ -156,6 +166,75 @@ TEST(CameraService, InstallsReplacesOnlyWhenNewerOrStartsDirectly) {
         if (c.outcome == Outcome::installed || c.outcome == Outcome::replaced) {
             EXPECT_EQ(units::unitVersion(control.units["mistvane-camera.service"]), "1.10")
                 << c.name;
+        }
+    }
+}
+
+// The package's units are started as they are when they run this app; copies of ours in the
+// user's folder would hide them and go; units for another copy of the app leave the user's
+// units to the old rule.
+TEST(CameraService, ShippedUnitsOfThisAppAreUsedInsteadOfCopies) {
+    using Outcome = CameraService::Outcome;
+    const std::string app = "/usr/bin/mistvane";
+    const std::string camera = "/usr/bin/mistvane-camera";
+    struct Case {
+        const char* name;
+        std::string shippedFor;  // the app the shipped service runs; "" = nothing shipped
+        bool copies;             // our units in the user's folder
+        bool foreignCopy;        // a user's own service unit (no version line of ours)
+        Outcome outcome;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> fresh = {
+        "write mistvane-camera.socket", "write mistvane-camera.service", "systemctl daemon-reload",
+        "systemctl enable --now mistvane-camera.socket"};
+    const std::vector<Case> cases = {
+        {"shipped, no copies",
+         app,
+         false,
+         false,
+         Outcome::shipped,
+         {"systemctl start mistvane-camera.socket"}},
+        {"shipped, earlier copies go",
+         app,
+         true,
+         false,
+         Outcome::shipped,
+         {"systemctl disable mistvane-camera.socket", "remove mistvane-camera.socket",
+          "remove mistvane-camera.service", "systemctl daemon-reload",
+          "systemctl start mistvane-camera.socket",
+          "systemctl try-restart mistvane-camera.service"}},
+        {"shipped, the user's own unit stays",
+         app,
+         false,
+         true,
+         Outcome::shipped,
+         {"systemctl start mistvane-camera.socket"}},
+        {"shipped for another copy", "/opt/other/mistvane", false, false, Outcome::installed,
+         fresh},
+        {"nothing shipped", "", false, false, Outcome::installed, fresh},
+    };
+    for (const auto& c : cases) {
+        FakeControl control;
+        if (!c.shippedFor.empty()) {
+            control.shipped["mistvane-camera.socket"] = units::socketUnit("1");
+            control.shipped["mistvane-camera.service"] =
+                *units::serviceUnit(camera, c.shippedFor, "1");
+        }
+        if (c.copies) {
+            control.units["mistvane-camera.socket"] = units::socketUnit("0.9");
+            control.units["mistvane-camera.service"] = *units::serviceUnit(
+                "/src/build/extension/mistvane-camera", "/src/build/app/mistvane", "0.9");
+        }
+        if (c.foreignCopy) {
+            control.units["mistvane-camera.service"] = "[Service]\nExecStart=/bin/true\n";
+        }
+        CameraService service(control, "1");
+        std::string error;
+        EXPECT_EQ(service.provide(camera, app, error), c.outcome) << c.name;
+        EXPECT_EQ(control.calls, c.calls) << c.name;
+        if (c.foreignCopy) {
+            EXPECT_EQ(control.units.count("mistvane-camera.service"), 1u) << c.name;
         }
     }
 }
