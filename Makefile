@@ -5,13 +5,16 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 # The model and the sample photo; a folder fetched beforehand builds offline (ASSETS=/path).
 ASSETS ?= $(BUILD)/assets
+# The package's own build: release, no tests, installed under /usr.
+PACKAGE_BUILD ?= build-package
 
 # Without any camera but our own virtual one the app runs on its sample camera.
 CAMERAS := $(shell for n in /sys/class/video4linux/video*/name; do \
              [ -f "$$n" ] && ! grep -qx Mistvane "$$n" && echo "$$n"; done)
 SAMPLE := $(if $(CAMERAS),,--sample-camera)
 
-.PHONY: all deps assets configure build run test test-v4l2 test-camera test-browsers bench clean
+.PHONY: all deps assets configure build run test test-v4l2 test-camera test-browsers bench clean \
+        package test-package
 
 all: build
 
@@ -53,5 +56,20 @@ test-browsers: build
 bench: build
 	@for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] && "$$b" --benchmark_format=json; done
 
+# mistvane_<version>_amd64.deb in $(PACKAGE_BUILD).
+# With Debian's hardening flags (dpkg-buildflags, and immediate binding).
+package: deps assets
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DMISTVANE_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr -DMISTVANE_ASSET_DIR=$(abspath $(ASSETS)) \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS) -Wl,-z,now"
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# Installs the package in a clean Debian 12 chroot and checks it there (root; a few minutes).
+test-package: package
+	@scripts/test-package $(PACKAGE_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(PACKAGE_BUILD)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QMetaObject>
 
 #include <memory>
@@ -54,6 +55,11 @@ int Nivette::main(int argc, char** argv) {
     QApplication::setApplicationName(
         QString::fromUtf8(ids::kProductName.data(), ids::kProductName.size()));
     QApplication::setQuitOnLastWindowClosed(false);
+    // Docks and Wayland compositors pair the windows with app.mistvane.Mistvane.desktop.
+    const QString id = QString::fromUtf8(ids::kAppIdentifier.data(), ids::kAppIdentifier.size());
+    QGuiApplication::setDesktopFileName(id);
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(id, QIcon(QStringLiteral(":/mistvane/app.mistvane.Mistvane.svg"))));
     if (video) {
         // Declared first: the model runs on these pieces until the delegate is gone.
         VideoPlatform platform(channel::hasArgument(arguments, channel::kSampleCameraFlag));

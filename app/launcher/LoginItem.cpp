@@ -77,7 +77,7 @@ std::optional<std::string> LoginItem::entry(std::string_view executable, std::st
     text += "Type=Application\n";
     text += "Name=" + plainValue(name) + "\n";
     text += "Exec=" + *exec + "\n";
-    text += "Icon=mistvane\n";
+    text += "Icon=app.mistvane.Mistvane\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
     return text;
