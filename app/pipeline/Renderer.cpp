@@ -2,6 +2,7 @@
 
 #include "app/pipeline/ColumnMaps.h"
 #include "app/pipeline/MaskAcceptance.h"
+#include "app/pipeline/MaskRefiner.h"
 #include "app/pipeline/RenderKernels.h"
 #include "common/HostClock.h"
 
@@ -314,7 +315,8 @@ Renderer::Renderer(Options options)
     : segmenter_(std::move(options.segmenter)),
       wideVectors_(options.wideVectors),
       context_(options.threads),
-      pool_(std::move(options.allocator)) {}
+      pool_(std::move(options.allocator)),
+      refiner_(options.refineMask ? std::make_unique<MaskRefiner>() : nullptr) {}
 
 Renderer::~Renderer() = default;
 
@@ -473,7 +475,16 @@ PixelBufferPtr Renderer::mask(const PixelBuffer& camera) {
     }
     subject = acceptedSubject(lock->data(0), lock->stride(0), m->width(), m->height(),
                               camera.width(), camera.height(), kCanvasWidth, kCanvasHeight);
-    return subject ? m : nullptr;
+    if (!subject) {
+        return nullptr;
+    }
+    // Once per new mask: a mask the adaptive refresh reuses is reused refined.
+    if (refiner_) {
+        if (PixelBufferPtr refined = refiner_->refine(camera, *m)) {
+            return refined;
+        }
+    }
+    return m;
 }
 
 }  // namespace mistvane

@@ -14,6 +14,8 @@
 
 namespace mistvane {
 
+class MaskRefiner;
+
 namespace render {
 struct ColumnMaps;
 }
@@ -70,6 +72,9 @@ class Renderer {
         // Use AVX2 where the processor has it; false keeps to the x86-64 baseline (the output
         // is the same either way).
         bool wideVectors = true;
+        // Scale each new mask to its camera picture along the picture's own edges
+        // (MaskRefiner); false leaves the mask at the segmenter's size for the plain stretch.
+        bool refineMask = true;
     };
 
     Renderer();
@@ -84,9 +89,11 @@ class Renderer {
     Composition compose(std::shared_ptr<const PixelBuffer> camera,
                         std::shared_ptr<const PixelBuffer> mask, const Layout& layout) const;
 
-    // The person mask of one camera frame (OneComponent8, the segmenter's own size), or absent
-    // when segmentation fails or the mask shows no person or nothing but person. Sets
-    // `subject` to the person's bounding rectangle, or clears it.
+    // The person mask of one camera frame (OneComponent8), or absent when segmentation fails
+    // or the mask shows no person or nothing but person. Sets `subject` to the person's
+    // bounding rectangle, or clears it; both are judged on the segmenter's own mask. The mask
+    // returned is that one refined along the camera picture's edges (at MaskRefiner's working
+    // size), or the segmenter's own when refinement is off or the picture is not NV12 or BGRA.
     PixelBufferPtr mask(const PixelBuffer& camera);
 
     // Renders `composition` into a pool buffer and wraps it as a sample stamped now; absent
@@ -113,6 +120,8 @@ class Renderer {
     std::shared_ptr<const FormatDescription> description_;
     // Per-column sampling positions, reused between frames.
     std::unique_ptr<render::ColumnMaps> columns_;
+    // Absent when masks keep the plain scale.
+    std::unique_ptr<MaskRefiner> refiner_;
 };
 
 }  // namespace mistvane

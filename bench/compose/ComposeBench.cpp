@@ -1,4 +1,5 @@
-// compose + frame of a 1280 × 720 NV12 camera picture with a 256 × 144 person mask into a
+// compose + frame of a 1280 × 720 NV12 camera picture with a 256 × 144 person mask (or one of
+// a refined mask's 640 × 360) into a
 // 1920 × 1080 BGRA output buffer, beside the time to fill such a buffer with a constant (the
 // memory-bandwidth floor). Figures are per frame.
 
@@ -34,15 +35,18 @@ std::shared_ptr<PixelBuffer> camera() {
 }
 
 // kind 0: a person (head and shoulders, about 40 % of the picture) with soft edges;
-// kind 1: person everywhere (every pixel takes the full path).
+// kind 1: person everywhere (every pixel takes the full path);
+// kind 2: the person of kind 0 at the size of a refined mask (640 × 360, see MaskRefiner).
 std::shared_ptr<PixelBuffer> mask(int kind) {
-    auto b = PixelBuffer::create(PixelFormat::OneComponent8, 256, 144);
-    for (int y = 0; y < 144; ++y) {
-        for (int x = 0; x < 256; ++x) {
+    const int w = kind == 2 ? 640 : 256, h = kind == 2 ? 360 : 144;
+    auto b = PixelBuffer::create(PixelFormat::OneComponent8, w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
             double v = 255;
-            if (kind == 0) {
-                const double head = std::hypot((x - 128) / 30.0, (y - 50) / 38.0);
-                const double body = y > 85 ? std::fabs(x - 128) / (60.0 + (y - 85)) : 2;
+            if (kind != 1) {
+                const double mx = x * 256.0 / w, my = y * 144.0 / h;
+                const double head = std::hypot((mx - 128) / 30.0, (my - 50) / 38.0);
+                const double body = my > 85 ? std::fabs(mx - 128) / (60.0 + (my - 85)) : 2;
                 const double d = std::min(head, body);
                 v = std::clamp((1.1 - d) * 5 * 255, 0.0, 255.0);
             }
@@ -80,7 +84,8 @@ void BM_ComposeFrame(benchmark::State& state) {
             held.pop_front();
         }
     }
-    state.SetLabel(state.range(4) == 0 ? "person mask" : "full mask");
+    constexpr const char* labels[] = {"person mask", "full mask", "refined-size person mask"};
+    state.SetLabel(labels[state.range(4)]);
 }
 
 void composeArguments(benchmark::internal::Benchmark* b) {
@@ -96,6 +101,12 @@ void composeArguments(benchmark::internal::Benchmark* b) {
     // The target case once more with every pixel on the full path.
     b->Args({55, 40, 50, 1, 1});
     b->Args({55, 40, 50, 2, 1});
+    // The default look and the target case with a refined mask's size.
+    for (int threads : {1, 2}) {
+        b->Args({55, 0, 100, threads, 2});
+        b->Args({100, 0, 100, threads, 2});
+        b->Args({55, 40, 50, threads, 2});
+    }
 }
 
 BENCHMARK(BM_ComposeFrame)

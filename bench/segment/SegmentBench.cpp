@@ -1,5 +1,6 @@
 // Person mask of one 1280 × 720 NV12 camera frame: pre-processing, inference and the mask
 // scan of Renderer::mask, on 1 and 2 inference threads. Target: at most 2 ms on one thread.
+// Also the edge-aware scale of a new mask, alone.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/pipeline/AdaptiveMask.h"
+#include "app/pipeline/MaskRefiner.h"
 #include "app/pipeline/Renderer.h"
 #include "app/pipeline/linux/TfliteReader.h"
 #include "app/pipeline/linux/XnnpackNetwork.h"
@@ -56,6 +58,30 @@ void InferenceOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(net->run());
 }
 BENCHMARK(InferenceOnly)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The edge-aware scale of a new mask to its camera picture (once per new mask), on the
+// calling thread as the pipeline runs it. Target: at most 1.5 ms for 1280 × 720.
+void RefineNewMask(benchmark::State& state) {
+    const int w = int(state.range(0)), h = w * 9 / 16;
+    const PixelFormat format = state.range(1) ? PixelFormat::BGRA : PixelFormat::NV12;
+    auto frame = testing::astronautFrame(format, w, h);
+    auto mask = segmenter(1)->segment(*testing::astronautFrame(PixelFormat::NV12, w, h));
+    if (!frame || !mask) {
+        state.SkipWithError("no picture or mask");
+        return;
+    }
+    MaskRefiner refiner;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(refiner.refine(*frame, *mask));
+    state.SetLabel(format == PixelFormat::BGRA ? "BGRA" : "NV12");
+}
+BENCHMARK(RefineNewMask)
+    ->ArgNames({"width", "bgra"})
+    ->Args({1280, 0})
+    ->Args({1920, 0})
+    ->Args({640, 0})
+    ->Args({1280, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // A still frame that reuses the cached mask: the luma grid comparison only.
 void StillFrameReuse(benchmark::State& state) {

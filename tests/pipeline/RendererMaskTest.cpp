@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <functional>
+#include <tuple>
 
+#include "app/pipeline/MaskRefiner.h"
 #include "app/pipeline/Renderer.h"
 #include "app/pipeline/linux/XnnpackSegmenter.h"
 #include "tests/pipeline/TestPictures.h"
@@ -44,7 +46,8 @@ PixelBufferPtr withBrightSamples(int w, int h, int n, uint8_t value = 255) {
 
 struct Fixture {
     std::shared_ptr<FakeSegmenter> fake = std::make_shared<FakeSegmenter>();
-    Renderer renderer{Renderer::Options{1, BufferPool::memfdAllocator(), fake}};
+    // Unrefined, so an accepted mask comes back as the segmenter gave it.
+    Renderer renderer{Renderer::Options{1, BufferPool::memfdAllocator(), fake, true, false}};
     PixelBufferPtr camera = PixelBuffer::create(PixelFormat::NV12, 1280, 720);
 
     PixelBufferPtr run(PixelBufferPtr m) {
@@ -166,6 +169,42 @@ TEST(RendererMask, BoundingRectangleInCanvasFractions) {
         EXPECT_NEAR(f.renderer.subject->width, e.width, 1e-12) << c.what;
         EXPECT_NEAR(f.renderer.subject->height, e.height, 1e-12) << c.what;
     }
+}
+
+// An accepted mask comes back refined along the camera picture's edges, at the refiner's
+// working size, judged (and its person rectangle taken) on the segmenter's own mask; a
+// picture the refiner cannot read keeps the segmenter's mask.
+TEST(RendererMask, AcceptedMaskComesBackRefinedForTheCameraPicture) {
+    auto fake = std::make_shared<FakeSegmenter>();
+    Renderer refining{Renderer::Options{1, BufferPool::memfdAllocator(), fake}};
+    Renderer plain{Renderer::Options{1, BufferPool::memfdAllocator(), fake, true, false}};
+    fake->next = maskWith(256, 144, 0, 0, 0, 143, 99);
+    for (auto [format, w, h] :
+         {std::tuple{PixelFormat::NV12, 1280, 720}, std::tuple{PixelFormat::BGRA, 640, 480},
+          std::tuple{PixelFormat::YUYV, 1280, 720}}) {
+        auto camera = format == PixelFormat::YUYV ? PixelBuffer::create(format, w, h)
+                                                  : testing::astronautFrame(format, w, h);
+        PixelBufferPtr got = refining.mask(*camera);
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(plain.mask(*camera));
+        ASSERT_TRUE(refining.subject && plain.subject);
+        EXPECT_EQ(*refining.subject, *plain.subject);
+        if (format == PixelFormat::YUYV) {
+            EXPECT_EQ(got, fake->next);
+            continue;
+        }
+        PixelBufferPtr expected = MaskRefiner().refine(*camera, *fake->next);
+        ASSERT_EQ(got->width(), MaskRefiner::workingSize(w, h).width);
+        ASSERT_EQ(got->height(), expected->height());
+        for (int y = 0; y < got->height(); ++y)
+            ASSERT_EQ(std::memcmp(got->data(0) + y * got->stride(0),
+                                  expected->data(0) + y * expected->stride(0), got->width()),
+                      0)
+                << "row " << y;
+    }
+    // A refused mask is refused refined or not.
+    fake->next = maskWith(256, 144, 0);
+    EXPECT_FALSE(refining.mask(*PixelBuffer::create(PixelFormat::NV12, 1280, 720)));
 }
 
 TEST(RendererMask, NoSegmenterFindsNoPerson) {

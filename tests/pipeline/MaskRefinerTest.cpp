@@ -1,0 +1,169 @@
+#include "app/pipeline/MaskRefiner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <tuple>
+
+namespace mistvane {
+namespace {
+
+// A camera picture of `format` whose luma is `left` up to column `edge` (exclusive) and
+// `right` from there on.
+PixelBufferPtr edgePicture(PixelFormat format, int w, int h, int edge, uint8_t left,
+                           uint8_t right) {
+    auto b = PixelBuffer::create(format, w, h, ColorRange::Full);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = b->data(0) + y * b->stride(0);
+        for (int x = 0; x < w; ++x) {
+            const uint8_t v = x < edge ? left : right;
+            if (format == PixelFormat::BGRA) {
+                row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = v;
+                row[4 * x + 3] = 255;
+            } else {
+                row[x] = v;
+            }
+        }
+    }
+    if (format == PixelFormat::NV12)
+        std::fill(b->data(1), b->data(1) + b->stride(1) * b->planeRows(1), uint8_t{128});
+    return b;
+}
+
+// Person (255) in mask columns below `split`, background (0) from there on.
+PixelBufferPtr splitMask(int w, int h, int split) {
+    auto m = PixelBuffer::create(PixelFormat::OneComponent8, w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            m->data(0)[y * m->stride(0) + x] = x < split ? 255 : 0;
+    return m;
+}
+
+// The plain bilinear scale of `mask` to w × h (half-pixel centres, clamped edges).
+double plainAt(const PixelBuffer& mask, int w, int h, int x, int y) {
+    auto coord = [](int i, int from, int to, int& i0, int& i1) {
+        double s = std::clamp((i + 0.5) * from / to - 0.5, 0.0, double(from - 1));
+        i0 = int(s);
+        i1 = std::min(i0 + 1, from - 1);
+        return s - i0;
+    };
+    int x0, x1, y0, y1;
+    const double fx = coord(x, mask.width(), w, x0, x1);
+    const double fy = coord(y, mask.height(), h, y0, y1);
+    auto m = [&](int xx, int yy) { return double(mask.data(0)[yy * mask.stride(0) + xx]); };
+    return (1 - fy) * ((1 - fx) * m(x0, y0) + fx * m(x1, y0)) +
+           fy * ((1 - fx) * m(x0, y1) + fx * m(x1, y1));
+}
+
+// Where a row of mask values falls through one half, in picture pixels (centres at i + 0.5),
+// interpolated between the two pixels around it.
+template <typename Value>
+double halfCrossing(int n, Value value) {
+    for (int x = 0; x + 1 < n; ++x) {
+        const double a = value(x), b = value(x + 1);
+        if (a >= 127.5 && b < 127.5)
+            return x + 0.5 + (a - 127.5) / (a - b);
+    }
+    return -1;
+}
+
+// A hard edge of the picture lies between the centres of two mask pixels, away from the
+// midpoint where the plain scale puts the person's outline: the refined outline moves onto
+// the picture's edge, on either side of the midpoint, for a brighter or darker person, in
+// both formats and through the reduced working size.
+TEST(MaskRefinerTest, OutlineFollowsAHardEdgeOfThePicture) {
+    const struct {
+        PixelFormat format;
+        int w, h;
+        int edge;  // first column of the right-hand side, in camera pixels
+        uint8_t left, right;
+    } cases[] = {
+        {PixelFormat::NV12, 640, 360, 313, 200, 50},   // mask pixels 20 wide, midpoint 320
+        {PixelFormat::NV12, 640, 360, 327, 200, 50},   //
+        {PixelFormat::NV12, 640, 360, 314, 40, 180},   // darker person
+        {PixelFormat::BGRA, 640, 360, 326, 210, 90},   //
+        {PixelFormat::NV12, 1280, 720, 628, 190, 60},  // working size 640 × 360, midpoint 640
+        {PixelFormat::BGRA, 1280, 720, 652, 60, 190},  //
+    };
+    constexpr int kMaskW = 32, kMaskH = 18, kSplit = 16;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " edge " << c.edge);
+        MaskRefiner refiner;
+        auto mask = splitMask(kMaskW, kMaskH, kSplit);
+        auto refined =
+            refiner.refine(*edgePicture(c.format, c.w, c.h, c.edge, c.left, c.right), *mask);
+        ASSERT_TRUE(refined);
+        const auto size = MaskRefiner::workingSize(c.w, c.h);
+        ASSERT_EQ(refined->width(), size.width);
+        ASSERT_EQ(refined->height(), size.height);
+        const double scale = double(c.w) / size.width;  // camera pixels per refined pixel
+        const double midpoint = double(c.w) / 2;
+        for (int y : {0, size.height / 2, size.height - 1}) {
+            const uint8_t* row = refined->data(0) + y * refined->stride(0);
+            const double refinedAt =
+                halfCrossing(size.width, [&](int x) { return double(row[x]); }) * scale;
+            const double plainAt_ =
+                halfCrossing(size.width,
+                             [&](int x) { return plainAt(*mask, size.width, size.height, x, y); }) *
+                scale;
+            EXPECT_NEAR(refinedAt, c.edge, 1.5) << "row " << y;
+            EXPECT_NEAR(plainAt_, midpoint, 1.0);
+            EXPECT_GT(std::fabs(plainAt_ - c.edge), 5.0);
+        }
+    }
+}
+
+// Where the picture has no edges there is nothing to follow: the refined mask is the plain
+// bilinear scale, on a mask with soft and hard parts, whatever the brightness.
+TEST(MaskRefinerTest, FlatPictureRefinesToThePlainScale) {
+    auto mask = PixelBuffer::create(PixelFormat::OneComponent8, 256, 144);
+    for (int y = 0; y < 144; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const double d = std::hypot((x - 128) / 50.0, (y - 60) / 40.0);
+            int v = int(std::clamp((1.2 - d) * 400, 0.0, 255.0));
+            if (x > 200 && x < 210 && y > 20 && y < 30)
+                v = 255;  // a hard-edged shard
+            mask->data(0)[y * mask->stride(0) + x] = uint8_t(v);
+        }
+    for (auto [format, w, h, level] : {std::tuple{PixelFormat::NV12, 1280, 720, 16},
+                                       std::tuple{PixelFormat::NV12, 640, 480, 128},
+                                       std::tuple{PixelFormat::BGRA, 1920, 1080, 235}}) {
+        MaskRefiner refiner;
+        auto refined = refiner.refine(*edgePicture(format, w, h, 0, 0, uint8_t(level)), *mask);
+        ASSERT_TRUE(refined);
+        const int rw = refined->width(), rh = refined->height();
+        int worst = 0;
+        for (int y = 0; y < rh; ++y)
+            for (int x = 0; x < rw; ++x)
+                worst = std::max(
+                    worst, int(std::lround(std::fabs(refined->data(0)[y * refined->stride(0) + x] -
+                                                     plainAt(*mask, rw, rh, x, y)))));
+        EXPECT_LE(worst, 1) << w << "x" << h;
+    }
+}
+
+TEST(MaskRefinerTest, WorkingSizeKeepsThePictureShapeWithinTheLimit) {
+    const struct {
+        int w, h, rw, rh;
+    } cases[] = {{1280, 720, 640, 360}, {1920, 1080, 640, 360}, {640, 480, 640, 480},
+                 {320, 240, 320, 240},  {1366, 768, 455, 256},  {3840, 2160, 640, 360},
+                 {1, 1, 1, 1}};
+    for (const auto& c : cases) {
+        const auto s = MaskRefiner::workingSize(c.w, c.h);
+        EXPECT_EQ(s.width, c.rw) << c.w << "x" << c.h;
+        EXPECT_EQ(s.height, c.rh) << c.w << "x" << c.h;
+    }
+}
+
+TEST(MaskRefinerTest, RefusesWhatItCannotRead) {
+    MaskRefiner refiner;
+    auto mask = splitMask(32, 18, 16);
+    EXPECT_FALSE(refiner.refine(*PixelBuffer::create(PixelFormat::YUYV, 64, 36), *mask));
+    EXPECT_FALSE(refiner.refine(*edgePicture(PixelFormat::NV12, 64, 36, 10, 0, 255),
+                                *PixelBuffer::create(PixelFormat::BGRA, 32, 18)));
+}
+
+}  // namespace
+}  // namespace mistvane
