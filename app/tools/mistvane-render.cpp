@@ -1,7 +1,9 @@
-// mistvane-render IN.png OUT.png [--mood NAME | --layout FILE.json] [--mask MASK.png]
+// mistvane-render IN.png OUT.png [--mood NAME | --layout FILE.json] [--mask MASK.png] [--compare]
 //
 // Runs the pipeline's segmentation, mask acceptance and compositing on one picture and writes
-// the 1920 × 1080 output, to preview a look without a camera.
+// the 1920 × 1080 output, to preview a look without a camera. With --compare the output is
+// two such pictures side by side: the mask scaled plainly (left) and along the picture's
+// edges as the pipeline does (right).
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
@@ -24,7 +26,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: mistvane-render IN.png OUT.png [--mood NAME | --layout FILE.json] [--mask MASK.png]\n"
-    "  NAME is normal, small, cool or quiet (or a mood's stored name)\n";
+    "                      [--compare]\n"
+    "  NAME is normal, small, cool or quiet (or a mood's stored name)\n"
+    "  --compare writes the plain (left) and the edge-following (right) mask scale side by side\n";
 
 // A command-line tool says everything on standard error.
 class ErrorLog : public Log {
@@ -81,6 +85,7 @@ PngImage planeToPng(const PixelBuffer& b) {
 
 int run(int argc, char** argv) {
     std::string in, out, maskPath, moodName, layoutPath;
+    bool compare = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& into) {
@@ -96,6 +101,8 @@ int run(int argc, char** argv) {
             ok = value(layoutPath);
         } else if (a == "--mask") {
             ok = value(maskPath);
+        } else if (a == "--compare") {
+            compare = true;
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -149,21 +156,46 @@ int run(int argc, char** argv) {
     if (!network)
         return 1;
     auto recording = std::make_shared<Recording>(std::move(network));
-    Renderer::Options options;
-    options.segmenter = recording;
-    Renderer renderer(std::move(options));
-
-    PixelBufferPtr mask = renderer.mask(*picture);
-    if (renderer.subject) {
-        const Rect& s = *renderer.subject;
-        std::printf("person: x %.4f y %.4f width %.4f height %.4f\n", s.x, s.y, s.width, s.height);
-    } else {
-        std::printf("no person found: the picture is plain white\n");
-    }
-    auto sample = renderer.frame(renderer.compose(picture, mask, layout));
-    if (!sample)
+    // The pipeline's own renderer (refining) and, for --compare, one with the plain scale.
+    auto renderWith = [&](bool refine) -> std::optional<PngImage> {
+        Renderer::Options options;
+        options.segmenter = recording;
+        options.refineMask = refine;
+        Renderer renderer(std::move(options));
+        PixelBufferPtr mask = renderer.mask(*picture);
+        if (refine) {
+            if (renderer.subject) {
+                const Rect& s = *renderer.subject;
+                std::printf("person: x %.4f y %.4f width %.4f height %.4f\n", s.x, s.y, s.width,
+                            s.height);
+            } else {
+                std::printf("no person found: the picture is plain white\n");
+            }
+        }
+        auto sample = renderer.frame(renderer.compose(picture, mask, layout));
+        if (!sample)
+            return std::nullopt;
+        return planeToPng(*sample->buffer);
+    };
+    auto output = renderWith(true);
+    if (!output)
         return fail("cannot render the output picture");
-    if (!planeToPng(*sample->buffer).write(out, error))
+    if (compare) {
+        auto plain = renderWith(false);
+        if (!plain)
+            return fail("cannot render the output picture");
+        PngImage both{plain->width + output->width, output->height, 3, {}};
+        both.pixels.resize(size_t(both.width) * both.height * 3);
+        for (int y = 0; y < both.height; ++y) {
+            uint8_t* row = &both.pixels[size_t(y) * both.width * 3];
+            std::memcpy(row, &plain->pixels[size_t(y) * plain->width * 3],
+                        size_t(plain->width) * 3);
+            std::memcpy(row + size_t(plain->width) * 3,
+                        &output->pixels[size_t(y) * output->width * 3], size_t(output->width) * 3);
+        }
+        output = std::move(both);
+    }
+    if (!output->write(out, error))
         return fail(error);
     if (!maskPath.empty()) {
         if (!recording->last)

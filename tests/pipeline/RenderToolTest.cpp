@@ -60,6 +60,30 @@ TEST(RenderTool, RendersEachMoodOnTheWhiteCanvas) {
     }
 }
 
+// --compare: the plain scale on the left, the pipeline's own output on the right; the two
+// differ only along the person's outline.
+TEST(RenderTool, CompareShowsPlainAndRefinedSideBySide) {
+    Out out;
+    ASSERT_EQ(runTool(kPhoto + " " + (out / "o.png")), 0);
+    ASSERT_EQ(runTool(kPhoto + " " + (out / "c.png") + " --compare"), 0);
+    std::string error;
+    auto single = PngImage::read(out / "o.png", error);
+    auto both = PngImage::read(out / "c.png", error);
+    ASSERT_TRUE(single && both) << error;
+    ASSERT_EQ(both->width, 2 * 1920);
+    ASSERT_EQ(both->height, 1080);
+    long differ = 0, person = 0;
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1920; ++x) {
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(at(*both, 1920 + x, y, c), at(*single, x, y, c)) << x << "," << y;
+            differ += std::abs(int(at(*both, x, y, 0)) - int(at(*single, x, y, 0))) > 16;
+            person += at(*single, x, y, 0) < 250;
+        }
+    EXPECT_GT(differ, 0);
+    EXPECT_LT(differ, person / 10);
+}
+
 TEST(RenderTool, LayoutFileAndUsageErrors) {
     Out out;
     {
