@@ -38,14 +38,16 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::string& name, std:
     return std::unique_ptr<SharedMemory>(new SharedMemory(fd, size, data, true));
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::adopt(int fd, std::size_t minimumSize, bool writable) {
+std::unique_ptr<SharedMemory> SharedMemory::adopt(int fd, std::size_t minimumSize, bool writable,
+                                                  std::size_t maximumSize) {
     if (fd < 0) {
         return nullptr;
     }
     const int seals = fcntl(fd, F_GET_SEALS);
     struct stat st {};
     if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(fd, &st) != 0 || st.st_size <= 0 ||
-        static_cast<std::size_t>(st.st_size) < minimumSize) {
+        static_cast<std::size_t>(st.st_size) < minimumSize ||
+        static_cast<std::size_t>(st.st_size) > maximumSize) {
         close(fd);
         return nullptr;
     }

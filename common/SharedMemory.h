@@ -16,9 +16,10 @@ class SharedMemory {
     static std::unique_ptr<SharedMemory> create(const std::string& name, std::size_t size);
 
     // Takes ownership of `fd` (closed on failure too) received from a peer, and maps it.
-    // Refused unless it is sealed against shrinking and at least `minimumSize` bytes long;
-    // the whole file is mapped. `writable` false maps it read-only.
-    static std::unique_ptr<SharedMemory> adopt(int fd, std::size_t minimumSize, bool writable);
+    // Refused unless it is sealed against shrinking and `minimumSize` to `maximumSize` bytes
+    // long; the whole file is mapped. `writable` false maps it read-only.
+    static std::unique_ptr<SharedMemory> adopt(int fd, std::size_t minimumSize, bool writable,
+                                               std::size_t maximumSize = SIZE_MAX);
 
     ~SharedMemory();
     SharedMemory(const SharedMemory&) = delete;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "extension/Picture.h"
 #include "extension/WriterCheck.h"
 
 namespace mistvane::extension {
@@ -32,8 +33,11 @@ MainQueue::TimerId LoopQueue::repeat(std::int64_t delayNs, std::int64_t interval
 struct ExtensionHost::Connection : SinkWriter {
     p::OwnedFd fd;
     EventLoop::Id watch = 0;
+    EventLoop::Id hello = 0;  // closes the connection unless a first request came
     std::map<std::uint32_t, std::shared_ptr<SinkBuffer>> buffers;
     std::uint64_t lastSequence = 0;
+    // A start asked while the executable was still being judged; not read meanwhile.
+    std::optional<p::StartStream> parkedStart;
 };
 
 class ExtensionHost::SourceStream : public Stream {
@@ -85,6 +89,9 @@ ExtensionHost::~ExtensionHost() {
     for (auto& [fd, c] : connections_) {
         c->open = false;
         loop_.removeFd(c->watch);
+        if (c->hello != 0) {
+            loop_.cancelTimer(c->hello);
+        }
     }
     connections_.clear();
     if (listenWatch_ != 0) {
@@ -180,14 +187,24 @@ std::string newClientId() {
 }
 }  // namespace
 
+// Whether one more connection of `client` fits the limits.
+bool ExtensionHost::admissible(const Client& client) const {
+    const bool writers = client.verdict == ExecutableVerdict::genuine;
+    std::size_t same = 0;
+    std::size_t peer = 0;
+    for (const auto& [fd, c] : connections_) {
+        same += (c->client->verdict == ExecutableVerdict::genuine) == writers ? 1 : 0;
+        peer += c->client->pid == client.pid ? 1 : 0;
+    }
+    return same < (writers ? kMaxWriterConnections : kMaxConnections) && peer < kMaxPerPeer;
+}
+
 void ExtensionHost::accept() {
-    for (;;) {
+    // A bounded batch per wake-up: a flood of connections cannot starve the clock.
+    for (int i = 0; i < kAcceptBatch; ++i) {
         p::OwnedFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             return;
-        }
-        if (connections_.size() >= kMaxConnections) {
-            continue;  // closed at once
         }
         ucred cred{};
         socklen_t length = sizeof cred;
@@ -199,20 +216,40 @@ void ExtensionHost::accept() {
         client->pid = cred.pid;
         client->uid = cred.uid;
         client->acceptTicks = bootTicksNow();
-        client->startTicks = cred.pid > 0 ? processStartTicks(cred.pid).value_or(0) : 0;
+        // The peer as it is now (start time, executable), judged once; a digest, if one is
+        // needed, ends on the check's thread and comes back here.
+        std::weak_ptr<ExtensionHost*> self = self_;
+        EventLoop* loop = &loop_;
+        const std::string id = client->clientId;
+        camera_.input().identify(*client, [self, loop, id](ExecutableVerdict verdict) {
+            loop->post([self, id, verdict] {
+                if (auto host = self.lock()) {
+                    (*host)->judged(id, verdict);
+                }
+            });
+        });
+        if (!admissible(*client)) {
+            continue;  // closed at once
+        }
         auto connection = std::make_shared<Connection>();
         connection->client = std::move(client);
         const int raw = fd.get();
         connection->fd = std::move(fd);
         std::weak_ptr<Connection> weak = connection;
-        connection->watch = loop_.addFd(raw, EPOLLIN, [this, weak](std::uint32_t) {
+        connection->watch = loop_.addFd(raw, EPOLLIN, [this, weak](std::uint32_t events) {
             if (auto c = weak.lock()) {
-                readable(c);
+                readable(c, events);
             }
         });
         if (connection->watch == 0) {
             continue;
         }
+        connection->hello = loop_.addTimer(kHelloNs, 0, [this, weak] {
+            if (auto c = weak.lock()) {
+                c->hello = 0;
+                drop(c);
+            }
+        });
         Connection& added = *connection;
         connections_[raw] = std::move(connection);
         // A launcher connecting while the camera is read learns who reads at once.
@@ -222,9 +259,38 @@ void ExtensionHost::accept() {
     }
 }
 
-void ExtensionHost::readable(const std::shared_ptr<Connection>& connection) {
+void ExtensionHost::judged(const std::string& clientId, ExecutableVerdict verdict) {
+    std::shared_ptr<Connection> connection;
+    for (auto& [fd, c] : connections_) {
+        if (c->client->clientId == clientId) {
+            connection = c;
+        }
+    }
+    if (!connection || connection->client->verdict != ExecutableVerdict::pending) {
+        return;
+    }
+    connection->client->verdict = verdict;
+    if (auto start = connection->parkedStart) {
+        connection->parkedStart.reset();
+        loop_.modifyFd(connection->watch, EPOLLIN);
+        if (!startSink(*connection, *start)) {
+            drop(connection);
+            return;
+        }
+        readable(connection, 0);  // what arrived meanwhile
+    }
+}
+
+void ExtensionHost::readable(const std::shared_ptr<Connection>& connection, std::uint32_t events) {
+    if (connection->parkedStart) {
+        // Not read until its start is decided; a hang-up ends it at once.
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+            drop(connection);
+        }
+        return;
+    }
     // A bounded batch per wake-up, so one busy client cannot starve the clock.
-    for (int i = 0; i < 16 && connection->open; ++i) {
+    for (int i = 0; i < 16 && connection->open && !connection->parkedStart; ++i) {
         p::Message message;
         p::OwnedFd fd;
         const auto r = p::receive(connection->fd.get(), message, fd);
@@ -235,6 +301,10 @@ void ExtensionHost::readable(const std::shared_ptr<Connection>& connection) {
             !handle(*connection, message, fd)) {
             drop(connection);
             return;
+        }
+        if (connection->hello != 0) {
+            loop_.cancelTimer(connection->hello);
+            connection->hello = 0;
         }
     }
 }
@@ -274,6 +344,10 @@ void ExtensionHost::drop(const std::shared_ptr<Connection>& connection) {
     connection->open = false;
     stopSinkFor(*connection);
     loop_.removeFd(connection->watch);
+    if (connection->hello != 0) {
+        loop_.cancelTimer(connection->hello);
+        connection->hello = 0;
+    }
     connections_.erase(it);
     connection->buffers.clear();
     connection->fd.reset();
@@ -300,19 +374,13 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
         return reply(c, r);
     }
     if (auto* m = std::get_if<p::StartStream>(&message)) {
-        p::Status status = p::Status::unknownObject;
-        if (listed() && m->device == kDeviceObject && m->stream == kSinkStreamObject) {
-            if (camera_.input().authorizedToStartStream(c.client)) {
-                c.streaming = true;
-                camera_.input().startStream();
-                status = p::Status::ok;
-            } else {
-                status = p::Status::refused;
-            }
-        } else if (listed() && m->device == kDeviceObject && m->stream == kSourceStreamObject) {
-            status = p::Status::refused;  // readers use the outputs, not this socket
+        if (c.client->verdict == ExecutableVerdict::pending) {
+            // Decided when the digest of its executable is in.
+            c.parkedStart = *m;
+            loop_.modifyFd(c.watch, 0);
+            return true;
         }
-        return reply(c, p::StatusReply{m->request, status});
+        return startSink(c, *m);
     }
     if (auto* m = std::get_if<p::StopStream>(&message)) {
         p::Status status = p::Status::unknownObject;
@@ -323,10 +391,16 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
         return reply(c, p::StatusReply{m->request, status});
     }
     if (auto* m = std::get_if<p::RegisterBuffer>(&message)) {
+        // Only frames, and only from the writer or a client of the writer's executable.
         p::Status status = p::Status::refused;
-        if (c.buffers.size() < p::kMaxBuffers && c.buffers.count(m->buffer) == 0) {
+        const bool writer = c.streaming || c.client->verdict == ExecutableVerdict::genuine;
+        const bool frame = m->width == kFrameWidth && m->height == kFrameHeight &&
+                           m->format == kFormatBGRA && m->stride == kFrameWidth * 4;
+        if (writer && frame && c.buffers.size() < p::kMaxBuffers &&
+            c.buffers.count(m->buffer) == 0) {
             const std::size_t needed = static_cast<std::size_t>(m->stride) * m->height;
-            std::shared_ptr<SharedMemory> memory = SharedMemory::adopt(fd.release(), needed, false);
+            std::shared_ptr<SharedMemory> memory =
+                SharedMemory::adopt(fd.release(), needed, false, needed);
             if (memory) {
                 auto r = std::make_shared<SinkBuffer>();
                 r->memory = std::move(memory);
@@ -374,6 +448,22 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
         return true;
     }
     return false;
+}
+
+bool ExtensionHost::startSink(Connection& c, const p::StartStream& m) {
+    p::Status status = p::Status::unknownObject;
+    if (listed() && m.device == kDeviceObject && m.stream == kSinkStreamObject) {
+        if (camera_.input().authorizedToStartStream(c.client)) {
+            c.streaming = true;
+            camera_.input().startStream();
+            status = p::Status::ok;
+        } else {
+            status = p::Status::refused;
+        }
+    } else if (listed() && m.device == kDeviceObject && m.stream == kSourceStreamObject) {
+        status = p::Status::refused;  // readers use the outputs, not this socket
+    }
+    return reply(c, p::StatusReply{m.request, status});
 }
 
 void ExtensionHost::outputsChanged() {

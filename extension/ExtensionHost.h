@@ -45,7 +45,14 @@ class ExtensionHost : private SinkStream::Writers {
     static constexpr std::uint32_t kDeviceObject = PropertyTable::kDeviceObject;
     static constexpr std::uint32_t kSourceStreamObject = PropertyTable::kSourceStreamObject;
     static constexpr std::uint32_t kSinkStreamObject = PropertyTable::kSinkStreamObject;
+    // Connections of clients whose executable is not the writer's, in all and per process;
+    // the writer's executable has an allowance of its own, so they never lock it out.
     static constexpr std::size_t kMaxConnections = 32;
+    static constexpr std::size_t kMaxPerPeer = 8;
+    static constexpr std::size_t kMaxWriterConnections = 16;
+    // A connection that has not sent its first request by then is closed.
+    static constexpr std::int64_t kHelloNs = 2'000'000'000;
+    static constexpr int kAcceptBatch = 16;  // connections taken per wake-up
     static constexpr std::int64_t kReaderDebounceNs = 30'000'000;
 
     struct Counters : SinkStream::Counters {
@@ -84,7 +91,10 @@ class ExtensionHost : private SinkStream::Writers {
     void answer(SinkWriter& writer, const protocol::Message& message) override;
 
     void accept();
-    void readable(const std::shared_ptr<Connection>& connection);
+    bool admissible(const Client& client) const;
+    void judged(const std::string& clientId, ExecutableVerdict verdict);
+    void readable(const std::shared_ptr<Connection>& connection, std::uint32_t events);
+    bool startSink(Connection& connection, const protocol::StartStream& request);
     bool handle(Connection& connection, protocol::Message& message, protocol::OwnedFd& fd);
     void drop(const std::shared_ptr<Connection>& connection);
     bool reply(Connection& connection, const protocol::Message& message);
@@ -112,6 +122,8 @@ class ExtensionHost : private SinkStream::Writers {
     bool anyReaders_ = false;
     Counters counters_;
     std::uint64_t nextIdentity_ = 1;
+    // Verdicts that arrive from the check's thread after this host is gone find it expired.
+    std::shared_ptr<ExtensionHost*> self_ = std::make_shared<ExtensionHost*>(this);
 };
 
 }  // namespace mistvane::extension

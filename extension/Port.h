@@ -15,6 +15,9 @@ class Camera;
 struct WriterPolicy {
     std::string team;
     std::function<bool(const Client&)> signedNivette;
+    // Judges the executable of a client as it connects; `done` gets a pending verdict's end
+    // on another thread. Absent: every client stays `unknown`.
+    std::function<ExecutableVerdict(Client&, std::function<void(ExecutableVerdict)>)> identify;
 };
 
 // Values of a port's stream properties.
@@ -45,6 +48,10 @@ class Port {
     bool attached() const { return stream_ != nullptr; }
 
     bool authorizedToStartStream(const ClientRef& client);
+    ExecutableVerdict identify(Client& client, std::function<void(ExecutableVerdict)> done) const {
+        return policy_.identify ? policy_.identify(client, std::move(done))
+                                : ExecutableVerdict::unknown;
+    }
     void startStream();
     void stopStream();
 

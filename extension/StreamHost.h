@@ -17,6 +17,24 @@ namespace mistvane::extension {
 
 inline constexpr std::int64_t kFrameDurationNs = 33'333'333;  // 1/30 s
 
+// An executable file as fstat names it: a file replaced or rewritten since differs.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What the writer check concluded about the executable a client ran when it connected.
+enum class ExecutableVerdict {
+    unknown,  // not looked at
+    pending,  // a digest is being computed off the service's thread
+    genuine,  // the writer's executable
+    other,
+};
+
 // A connected client as the kernel vouches for it.
 struct Client {
     std::string clientId;  // fresh UUID per connection
@@ -26,6 +44,9 @@ struct Client {
     std::uint64_t startTicks = 0;
     // Boot-time clock ticks when the connection was accepted.
     std::uint64_t acceptTicks = 0;
+    // The file that pid ran when the connection was accepted, and the verdict on it.
+    std::optional<FileIdentity> executable;
+    ExecutableVerdict verdict = ExecutableVerdict::unknown;
     // A signing identifier the platform vouches for. Linux has none, so the service never
     // fills it in: a client's own claim about who it is proves nothing.
     std::string signingIdentifier;

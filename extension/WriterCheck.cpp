@@ -19,6 +19,8 @@ namespace {
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() {
         if (fd >= 0) {
             close(fd);
@@ -151,7 +153,15 @@ std::uint64_t bootTicksNow() {
            static_cast<std::uint64_t>(ts.tv_nsec) * hz / 1'000'000'000u;
 }
 
-std::optional<std::array<std::uint8_t, 32>> sha256Of(int fd) {
+namespace {
+std::int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 32>> sha256Of(int fd, std::int64_t deadlineNs) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return std::nullopt;
@@ -159,6 +169,9 @@ std::optional<std::array<std::uint8_t, 32>> sha256Of(int fd) {
     std::uint8_t buffer[65536];
     off_t offset = 0;
     for (;;) {
+        if (deadlineNs != 0 && monotonicNs() > deadlineNs) {
+            return std::nullopt;
+        }
         const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
         if (n < 0) {
             if (errno == EINTR) {
@@ -182,20 +195,143 @@ std::optional<std::array<std::uint8_t, 32>> sha256Of(int fd) {
     return digest;
 }
 
-ExecutableCheck::ExecutableCheck(std::string expected, uid_t uid)
-    : expected_(std::move(expected)), uid_(uid) {}
+FileIdentity fileIdentity(const struct stat& st) {
+    FileIdentity f;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.size = st.st_size;
+    f.modifiedNs =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    f.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return f;
+}
 
-std::optional<std::array<std::uint8_t, 32>> ExecutableCheck::expectedDigest() {
+struct ExecutableCheck::Job {
+    Fd exe;
+    FileIdentity file;
+    std::int64_t deadlineNs = 0;
+    Done done;
+    explicit Job(int fd) : exe(fd) {}
+};
+
+ExecutableCheck::ExecutableCheck(std::string expected, uid_t uid, std::int64_t digestBudgetNs)
+    : expected_(std::move(expected)), uid_(uid), budgetNs_(digestBudgetNs) {
+    worker_ = std::thread([this] { work(); });
+}
+
+ExecutableCheck::~ExecutableCheck() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+ExecutableVerdict ExecutableCheck::identify(Client& client, Done done) {
+    using V = ExecutableVerdict;
+    client.verdict = V::other;
+    if (client.pid <= 0) {
+        return client.verdict;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(client.pid));
+    Fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        return client.verdict;
+    }
+    const auto statText = readSmallFile(dir.fd, "stat");
+    struct stat running {};
+    if (!statText || fstatat(dir.fd, "exe", &running, 0) != 0) {
+        return client.verdict;
+    }
+    const auto started = startTicksFromStat(*statText);
+    const auto after = readSmallFile(dir.fd, "stat");
+    if (!started || !after || startTicksFromStat(*after) != started) {
+        return client.verdict;
+    }
+    client.startTicks = *started;
+    client.executable = fileIdentity(running);
+    struct stat expected {};
+    if (client.uid != uid_ || expected_.empty() || stat(expected_.c_str(), &expected) != 0 ||
+        !S_ISREG(expected.st_mode)) {
+        return client.verdict;
+    }
+    if (running.st_dev == expected.st_dev && running.st_ino == expected.st_ino) {
+        return client.verdict = V::genuine;
+    }
+    // A file of another size cannot have the same digest: no need to read it.
+    if (running.st_size != expected.st_size || !S_ISREG(running.st_mode)) {
+        return client.verdict;
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& k : known_) {
+        if (k.file == *client.executable) {
+            return client.verdict = k.genuine ? V::genuine : V::other;
+        }
+    }
+    if (jobs_.size() >= kMaxWaitingDigests) {
+        return client.verdict;  // busy with others' files: this one is not judged genuine
+    }
+    const int exe = openat(dir.fd, "exe", O_RDONLY | O_CLOEXEC);
+    if (exe < 0) {
+        return client.verdict;
+    }
+    auto job = std::make_unique<Job>(exe);
+    job->file = *client.executable;
+    job->deadlineNs = monotonicNs() + budgetNs_;
+    job->done = std::move(done);
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return client.verdict = V::pending;
+}
+
+void ExecutableCheck::work() {
+    for (;;) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        const auto verdict = judge(*job);
+        if (job->done) {
+            job->done(verdict);
+        }
+    }
+}
+
+ExecutableVerdict ExecutableCheck::judge(const Job& job) {
+    const auto want = expectedDigest(job.deadlineNs);
+    const auto have = want ? sha256Of(job.exe.fd, job.deadlineNs) : std::nullopt;
+    if (!want || !have) {
+        return ExecutableVerdict::other;  // out of time or unreadable; not remembered
+    }
+    const bool genuine = *want == *have;
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= 32) {
+        known_.erase(known_.begin());
+    }
+    known_.push_back(Known{job.file, genuine});
+    return genuine ? ExecutableVerdict::genuine : ExecutableVerdict::other;
+}
+
+std::optional<std::array<std::uint8_t, 32>> ExecutableCheck::expectedDigest(
+    std::int64_t deadlineNs) {
     Fd f(open(expected_.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (f.fd < 0 || fstat(f.fd, &st) != 0) {
         return std::nullopt;
     }
-    // Recomputed only when the installed file was replaced.
-    if (!digest_ || st.st_ino != digestInode_ || st.st_dev != digestDevice_) {
-        digest_ = sha256Of(f.fd);
-        digestInode_ = st.st_ino;
-        digestDevice_ = st.st_dev;
+    // Recomputed only when the installed file was replaced or rewritten.
+    const auto file = fileIdentity(st);
+    if (!digest_ || !(file == digestOf_)) {
+        digest_ = sha256Of(f.fd, deadlineNs);
+        digestOf_ = file;
     }
     return digest_;
 }
@@ -230,19 +366,13 @@ CodeCheck::Result ExecutableCheck::check(const Client& client) {
     if (client.uid != uid_ || !allUidsAre(*statusText, uid_)) {
         return {Kind::checked, kOtherUser};
     }
-    Fd exe(openat(dir.fd, "exe", O_RDONLY | O_CLOEXEC));
-    if (exe.fd < 0) {
-        return {Kind::cannotInspect, errno};
-    }
     struct stat running {};
-    if (fstat(exe.fd, &running) != 0) {
+    if (fstatat(dir.fd, "exe", &running, 0) != 0) {
         return {Kind::cannotInspect, errno};
     }
-    bool same = running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
-    if (!same) {
-        const auto want = expectedDigest();
-        const auto have = sha256Of(exe.fd);
-        same = want && have && *want == *have;
+    // The process that connected may have handed its socket on and started another file.
+    if (!client.executable || !(fileIdentity(running) == *client.executable)) {
+        return {Kind::checked, kExecutableChanged};
     }
     // The process must still be the one inspected above.
     const auto after = readSmallFile(dir.fd, "stat");
@@ -250,7 +380,7 @@ CodeCheck::Result ExecutableCheck::check(const Client& client) {
     if (!startedAfter || *startedAfter != *started) {
         return {Kind::checked, kProcessChanged};
     }
-    return {Kind::checked, same ? 0 : kOtherExecutable};
+    return {Kind::checked, client.verdict == ExecutableVerdict::genuine ? 0 : kOtherExecutable};
 }
 
 }  // namespace mistvane::extension

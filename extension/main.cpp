@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
     LoopQueue queue(loop);
     ExecutableCheck check(writer, getuid());
     WriterPolicy policy{
-        team, [&](const Client& client) { return signedNivette(client, team, check, log); }};
+        team, [&](const Client& client) { return signedNivette(client, team, check, log); },
+        [&](Client& client, ExecutableCheck::Done done) {
+            return check.identify(client, std::move(done));
+        }};
     auto camera = Camera::create(queue, log, std::move(policy));
     ExtensionHost host(loop, queue, log, *camera);
 

@@ -106,6 +106,7 @@ TEST(SharedMemory, RegionsAreSealedAndAdoptionChecksSeals) {
     EXPECT_EQ(peer->data()[4095], 42);
     EXPECT_FALSE(peer->writable());
     EXPECT_FALSE(SharedMemory::adopt(dup(region->fd()), 8192, false));  // too small
+    EXPECT_FALSE(SharedMemory::adopt(dup(region->fd()), 1024, false, 2048));  // too large
 
     const int unsealed = memfd_create("unsealed", MFD_CLOEXEC);
     ASSERT_GE(unsealed, 0);

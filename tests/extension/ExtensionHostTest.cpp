@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <chrono>
 #include <cstring>
@@ -49,9 +50,17 @@ class FakeOutput : public Output {
     bool hasReaders() const override { return reading; }
     std::vector<std::string> names;
     std::vector<std::string> readers() const override { return names; }
+    std::int64_t lastWhiteNs = 0;
+    std::int64_t longestWhiteGapNs = 0;  // between white frames, since it was last reset
+
     void send(const OutputFrame& frame) override {
         if (frame.white) {
             ++whites;
+            const std::int64_t now = HostClock::nanoseconds();
+            if (lastWhiteNs != 0) {
+                longestWhiteGapNs = std::max(longestWhiteGapNs, now - lastWhiteNs);
+            }
+            lastWhiteNs = now;
             return;
         }
         ++frames;
@@ -87,10 +96,13 @@ class HostTest : public ::testing::Test {
     }
     void startHost(std::string expected = selfExecutable()) {
         check = std::make_unique<ExecutableCheck>(expected, getuid());
-        camera = Camera::create(queue, log, WriterPolicy{"ABCDE12345", [this](const Client& c) {
-                                                             return signedNivette(c, "ABCDE12345",
-                                                                                  *check, log);
-                                                         }});
+        WriterPolicy policy{
+            "ABCDE12345",
+            [this](const Client& c) { return signedNivette(c, "ABCDE12345", *check, log); },
+            [this](Client& c, ExecutableCheck::Done done) {
+                return check->identify(c, std::move(done));
+            }};
+        camera = Camera::create(queue, log, std::move(policy));
         host = std::make_unique<ExtensionHost>(loop, queue, log, *camera);
         std::string error;
         auto listener = listenOnServiceSocket(path, error);
@@ -455,6 +467,186 @@ TEST_F(HostTest, OnlySealedLargeEnoughMemfdsAreAccepted) {
     close(c);
 }
 
+// A running test-hostile-client with its standard output read line by line.
+class Hostile {
+  public:
+    explicit Hostile(std::vector<std::string> args, std::vector<int> keep = {},
+                     std::string program = MISTVANE_HOSTILE_CLIENT) {
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            for (int fd : keep) {
+                fcntl(fd, F_SETFD, 0);
+            }
+            std::vector<char*> argv{program.data()};
+            for (auto& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = fdopen(out[0], "r");
+    }
+    ~Hostile() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ != nullptr) {
+            fclose(out_);
+        }
+    }
+    // The next line of output, without its line feed; empty at the end or after 10 s.
+    std::string line() {
+        char buffer[256];
+        pollfd pfd{out_ != nullptr ? fileno(out_) : -1, POLLIN, 0};
+        if (out_ == nullptr || poll(&pfd, 1, 10000) != 1 ||
+            std::fgets(buffer, sizeof buffer, out_) == nullptr) {
+            return {};
+        }
+        std::string text(buffer);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+};
+
+std::string statusText(p::Status s) {
+    return std::to_string(static_cast<int>(s));
+}
+
+// Idle connections, silent or after one question, never lock the writer out, and the silent
+// ones are closed soon.
+TEST_F(HostTest, IdleConnectionsNeverLockTheWriterOut) {
+    startHost();
+    // Silent connections are closed once their time to say hello has passed.
+    Hostile silent({path, "idle", "40"});
+    EXPECT_EQ(silent.line(), "ready 40");
+    EXPECT_TRUE(eventually([&] { return host->connections() == 0; }));
+    std::vector<std::unique_ptr<Hostile>> crowd;
+    for (int i = 0; i < 5; ++i) {
+        crowd.push_back(std::make_unique<Hostile>(std::vector<std::string>{
+            path, "hello-idle", std::to_string(ExtensionHost::kMaxPerPeer)}));
+        EXPECT_EQ(crowd.back()->line().rfind("ready", 0), 0u);
+    }
+    EXPECT_EQ(host->connections(), ExtensionHost::kMaxConnections);
+    // The writer still gets in.
+    ServiceCameraSystem system(path);
+    Sink sink(system);
+    setReaders(true);
+    ASSERT_TRUE(eventually([&] { return output->whites > 0; }));
+    ASSERT_TRUE(sink.start());
+    BufferPool pool;
+    auto frame = sampleOf(pool.acquire(), 0x17);
+    ASSERT_TRUE(sink.send(frame));
+    EXPECT_TRUE(eventually([&] { return output->frames == 1; }));
+    EXPECT_TRUE(sink.find());
+}
+
+// Only a frame-sized buffer is taken, and only from a client whose executable is the writer's.
+TEST_F(HostTest, BuffersAreFrameSizedAndOnlyTheWritersExecutableRegisters) {
+    startHost();
+    const std::string frame = std::to_string(std::size_t{7680} * 1080);
+    EXPECT_EQ(Hostile({path, "register", frame}).line(), statusText(p::Status::refused));
+    const int c = rawClient();
+    auto statusOf = [&](p::RegisterBuffer r, std::size_t bytes) {
+        const int memory = memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_EQ(ftruncate(memory, static_cast<off_t>(bytes)), 0);
+        EXPECT_EQ(fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+        auto reply = ask(c, r, memory);
+        close(memory);
+        return reply ? std::get<p::StatusReply>(*reply).status : p::Status::failed;
+    };
+    const std::size_t size = 7680 * 1080;
+    struct Case {
+        const char* what;
+        p::RegisterBuffer reg;
+        std::size_t bytes;
+        p::Status status;
+    };
+    const Case cases[] = {
+        {"a terabyte",
+         {1, 1, 1920, 1080, 7680, 0x42475241},
+         std::size_t{1} << 40,
+         p::Status::refused},
+        {"one page more", {2, 2, 1920, 1080, 7680, 0x42475241}, size + 4096, p::Status::refused},
+        {"smaller picture", {3, 3, 1280, 720, 5120, 0x42475241}, 5120 * 720, p::Status::refused},
+        {"padded rows", {4, 4, 1920, 1080, 7936, 0x42475241}, 7936 * 1080, p::Status::refused},
+        {"other format", {5, 5, 1920, 1080, 7680, 0x56595559}, size, p::Status::refused},
+        {"a frame", {6, 6, 1920, 1080, 7680, 0x42475241}, size, p::Status::ok},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(statusOf(k.reg, k.bytes), k.status) << k.what;
+    }
+    close(c);
+}
+
+// A client whose executable is far larger than the writer's asks again and again: it is
+// refused at once and the readers' white frames never stop.
+TEST_F(HostTest, AHugeExecutableNeitherStallsNorPasses) {
+    startHost();
+    const fs::path huge = dir / "huge-client";
+    fs::copy_file(MISTVANE_HOSTILE_CLIENT, huge);
+    fs::resize_file(huge, std::uintmax_t{4} << 30);  // sparse: no disk, but 4 GiB to read
+    setReaders(true);
+    ASSERT_TRUE(eventually([&] { return output->whites > 0; }));
+    onLoop([&] { output->longestWhiteGapNs = 0; });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Hostile({path, "start"}, {}, huge.string()).line(),
+                  statusText(p::Status::refused));
+    }
+    // The service kept ticking while it judged the client (a tick is 33 ms).
+    const int before = onLoop([&] { return output->whites; });
+    EXPECT_TRUE(eventually([&] { return output->whites >= before + 2; }));
+    EXPECT_LT(onLoop([&] { return output->longestWhiteGapNs; }), 1'000'000'000);
+    EXPECT_EQ(log.lines.back().rfind("Input verification pid=", 0), 0u);
+    EXPECT_NE(log.lines.back().find("verified=false"), std::string::npos);
+}
+
+// A process connects, hands its connection to another and then runs the writer's executable:
+// the connection still belongs to what the process was when it connected.
+TEST_F(HostTest, AConnectionHandedOnBeforeAnExecIsRefused) {
+    startHost("/bin/sleep");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Hostile helper({path, "handoff", std::to_string(pair[1]), "/bin/sleep", "30"}, {pair[1]});
+    close(pair[1]);
+    char tag;
+    iovec iov{&tag, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_EQ(recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC), 1);
+    int handed = -1;
+    std::memcpy(&handed, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof handed);
+    close(pair[0]);
+    // Wait until the helper runs the writer's executable.
+    const std::string exe = "/proc/" + std::to_string(helper.pid()) + "/exe";
+    for (int i = 0; i < 300 && fs::read_symlink(exe) != fs::canonical("/bin/sleep"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(fs::read_symlink(exe), fs::canonical("/bin/sleep"));
+    auto reply = ask(handed, p::StartStream{1, 2, 4});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::get<p::StatusReply>(*reply).status, p::Status::refused);
+    EXPECT_EQ(log.lines.front(),
+              "Dynamic check: " + std::to_string(ExecutableCheck::kExecutableChanged));
+    close(handed);
+}
+
 TEST(ServiceSocket, FolderIsPrivateAndStaleSocketsAreReplaced) {
     const fs::path base = fs::temp_directory_path() / ("mistvane-sock-" + std::to_string(getpid()));
     fs::remove_all(base);
@@ -497,33 +689,60 @@ TEST(ServiceSocket, FolderIsPrivateAndStaleSocketsAreReplaced) {
     fs::remove_all(base);
 }
 
-TEST(ExecutableCheck, KernelFactsDecide) {
+// The verdict of `identify` on this test process, waiting for a digest when one runs.
+ExecutableVerdict identifySelf(ExecutableCheck& check, Client& self, bool* ranElsewhere = nullptr) {
+    std::promise<ExecutableVerdict> later;
+    const auto caller = std::this_thread::get_id();
+    const auto now = check.identify(self, [&](ExecutableVerdict v) {
+        if (ranElsewhere != nullptr) {
+            *ranElsewhere = std::this_thread::get_id() != caller;
+        }
+        later.set_value(v);
+    });
+    if (now != ExecutableVerdict::pending) {
+        return now;
+    }
+    self.verdict = later.get_future().get();
+    return self.verdict;
+}
+
+Client selfClient() {
     Client self;
     self.pid = getpid();
     self.uid = getuid();
-    self.startTicks = processStartTicks(self.pid).value_or(0);
     self.acceptTicks = bootTicksNow();
-    ASSERT_NE(self.startTicks, 0u);
+    return self;
+}
+
+TEST(ExecutableCheck, KernelFactsDecide) {
+    auto self = selfClient();
     ExecutableCheck genuine(selfExecutable(), getuid());
+    EXPECT_EQ(genuine.identify(self, nullptr), ExecutableVerdict::genuine);
+    ASSERT_NE(self.startTicks, 0u);
+    ASSERT_TRUE(self.executable);
     EXPECT_EQ(genuine.check(self).status, 0);
 
-    // A byte-identical copy elsewhere passes by its digest.
-    const fs::path copy = fs::temp_directory_path() / ("mistvane-copy-" + std::to_string(getpid()));
-    fs::copy_file(selfExecutable(), copy, fs::copy_options::overwrite_existing);
-    ExecutableCheck copied(copy.string(), getuid());
-    EXPECT_EQ(copied.check(self).status, 0);
-    fs::remove(copy);
-
     ExecutableCheck other("/bin/true", getuid());
-    EXPECT_EQ(other.check(self).status, CodeCheck::kOtherExecutable);
+    auto judged = selfClient();
+    EXPECT_EQ(other.identify(judged, nullptr), ExecutableVerdict::other);
+    EXPECT_EQ(other.check(judged).status, CodeCheck::kOtherExecutable);
     ExecutableCheck otherUser(selfExecutable(), getuid() + 1);
-    EXPECT_EQ(otherUser.check(self).status, CodeCheck::kOtherUser);
+    judged = selfClient();
+    EXPECT_EQ(otherUser.identify(judged, nullptr), ExecutableVerdict::other);
+    EXPECT_EQ(otherUser.check(judged).status, CodeCheck::kOtherUser);
     auto recycled = self;
     recycled.startTicks += 1;  // the pid now names a process that started later
     EXPECT_EQ(genuine.check(recycled).status, CodeCheck::kProcessChanged);
     auto early = self;
     early.acceptTicks = self.startTicks - 1;
     EXPECT_EQ(genuine.check(early).status, CodeCheck::kProcessChanged);
+    // The pid runs another file than the one judged when it connected.
+    auto swapped = self;
+    swapped.executable->inode += 1;
+    EXPECT_EQ(genuine.check(swapped).status, ExecutableCheck::kExecutableChanged);
+    auto never = self;
+    never.executable.reset();
+    EXPECT_EQ(genuine.check(never).status, ExecutableCheck::kExecutableChanged);
     EXPECT_EQ(ExecutableCheck("/nonexistent/mistvane", getuid()).check(self).kind,
               CodeCheck::Result::Kind::noRequirement);
     // A pid that is not running.
@@ -535,6 +754,59 @@ TEST(ExecutableCheck, KernelFactsDecide) {
     Client gone = self;
     gone.pid = child;
     EXPECT_EQ(genuine.check(gone).kind, CodeCheck::Result::Kind::cannotInspect);
+    Client absent = selfClient();
+    absent.pid = child;
+    EXPECT_EQ(genuine.identify(absent, nullptr), ExecutableVerdict::other);
+}
+
+// A copy of the writer's executable elsewhere is read only when its size is the writer's,
+// never on the caller's thread, and never for longer than the budget.
+TEST(ExecutableCheck, DigestsOnlyForTheSameSizeOffTheCallersThread) {
+    const fs::path base =
+        fs::temp_directory_path() / ("mistvane-digest-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    const auto size = fs::file_size(selfExecutable());
+
+    fs::copy_file(selfExecutable(), base / "copy");
+    // A budget no loaded machine runs out of: these copies must be read to the end.
+    constexpr std::int64_t kAmple = 60'000'000'000;
+    ExecutableCheck copied((base / "copy").string(), getuid(), kAmple);
+    auto self = selfClient();
+    bool elsewhere = false;
+    EXPECT_EQ(identifySelf(copied, self, &elsewhere), ExecutableVerdict::genuine);
+    EXPECT_TRUE(elsewhere);
+    EXPECT_EQ(copied.check(self).status, 0);
+    // Known now: the next connection of the same file is judged at once.
+    auto again = selfClient();
+    EXPECT_EQ(copied.identify(again, nullptr), ExecutableVerdict::genuine);
+
+    // Same size, one byte different.
+    fs::copy_file(selfExecutable(), base / "changed");
+    {
+        std::fstream f(base / "changed", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size / 2));
+        f.put('\x5a' ^ static_cast<char>(f.peek()));
+    }
+    ExecutableCheck changed((base / "changed").string(), getuid(), kAmple);
+    self = selfClient();
+    EXPECT_EQ(identifySelf(changed, self), ExecutableVerdict::other);
+    EXPECT_EQ(changed.check(self).status, CodeCheck::kOtherExecutable);
+
+    // A huge sparse file of another size: refused at once, without reading a byte of it.
+    { std::ofstream((base / "huge").string()) << "x"; }
+    fs::resize_file(base / "huge", std::uintmax_t{4} << 30);
+    ExecutableCheck huge((base / "huge").string(), getuid());
+    self = selfClient();
+    EXPECT_EQ(huge.identify(self, [](ExecutableVerdict) { ADD_FAILURE() << "digest ran"; }),
+              ExecutableVerdict::other);
+
+    // No time to read the copy: not genuine.
+    fs::copy_file(selfExecutable(), base / "slow");
+    ExecutableCheck hurried((base / "slow").string(), getuid(), 1);
+    self = selfClient();
+    EXPECT_EQ(identifySelf(hurried, self), ExecutableVerdict::other);
+    fs::remove_all(base);
 }
 
 }  // namespace
