@@ -14,7 +14,7 @@ CAMERAS := $(shell for n in /sys/class/video4linux/video*/name; do \
 SAMPLE := $(if $(CAMERAS),,--sample-camera)
 
 .PHONY: all deps assets configure build run test test-v4l2 test-camera test-browsers bench clean \
-        package test-package
+        package test-package fuzz
 
 all: build
 
@@ -73,3 +73,23 @@ test-package: package
 
 clean:
 	rm -rf $(BUILD) $(PACKAGE_BUILD)
+
+# libFuzzer targets, built by clang with ASan and UBSan in $(FUZZ_BUILD); each runs for
+# FUZZ_SECONDS from the seeds in tests/fuzz/corpus (the model target from the real model).
+# Findings land in $(FUZZ_BUILD)/findings/<target>/.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz-protocol-service fuzz-protocol-client fuzz-settings fuzz-model
+fuzz: assets
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMISTVANE_FUZZ=ON -DMISTVANE_SANITIZE=address,undefined -DMISTVANE_WERROR=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mistvane_fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  seeds=tests/fuzz/corpus/$${t#fuzz-}; work=$(FUZZ_BUILD)/corpus/$$t; \
+	  mkdir -p $$work $(FUZZ_BUILD)/findings/$$t; \
+	  [ -d $$seeds ] && cp -n $$seeds/* $$work/ 2>/dev/null; \
+	  [ $$t = fuzz-model ] && cp -n $(ASSETS)/selfie_segmentation_landscape.tflite $$work/; \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ $$work || exit 1; \
+	done
