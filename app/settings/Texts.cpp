@@ -127,6 +127,9 @@ std::string displayStatus(std::string_view status, bool japanese) {
             return english;
         }
     }
+    if (status == kNoPersonModelStatus) {
+        return "Could not load the person segmentation model";
+    }
     return std::string(status);
 }
 

@@ -35,6 +35,10 @@ const std::string& appName();
 std::string motionLabel(double fps, bool japanese);
 std::string motionLabel(double fps);
 
+// The window's note that the person segmentation model could not be loaded (no person will
+// be shown); a phrase of its own, never sent to the launcher.
+inline constexpr std::string_view kNoPersonModelStatus = "人物の切り抜きモデルを読み込めません";
+
 // A status phrase as shown to the user; phrases not in the table come back unchanged.
 std::string displayStatus(std::string_view status, bool japanese);
 std::string displayStatus(std::string_view status);

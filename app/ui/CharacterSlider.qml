@@ -66,16 +66,35 @@ Row {
         width: slider.travel + 2 * slider.radius
         height: 44
         activeFocusOnTab: true
-        // Read by the accessibility bridge for the slider role.
+        // Read by the accessibility bridge for the slider role; an assistive tool sets
+        // `value`, which becomes an edit like a key press (clamped to the range) and is then
+        // bound to the slider's value again.
         readonly property real minimumValue: slider.from
         readonly property real maximumValue: slider.to
         readonly property real stepSize: 1
-        readonly property real value: slider.value
+        property real value: slider.value
+        // The focus came from a press on the track, not from the keyboard.
+        property bool mouseFocus: false
+
+        function setFromTool(v) {
+            if (isFinite(v))
+                slider.edited(Math.max(slider.from, Math.min(slider.to, v)));
+        }
+        onValueChanged: {
+            if (value !== slider.value) {
+                setFromTool(value);
+                value = Qt.binding(() => slider.value);
+            }
+        }
+        onActiveFocusChanged: if (!activeFocus) mouseFocus = false
 
         Accessible.role: Accessible.Slider
         Accessible.name: slider.name + Texts.tr("、", ", ") + slider.lowWord + Texts.tr("から", " to ")
                          + slider.highWord
         Accessible.description: slider.valueText
+        Accessible.focusable: true
+        Accessible.onIncreaseAction: setFromTool(slider.value + 1)
+        Accessible.onDecreaseAction: setFromTool(slider.value - 1)
 
         Keys.onLeftPressed: event => {
             slider.edited(Math.max(slider.from, slider.value - 1));
@@ -89,9 +108,17 @@ Row {
         HoverHandler {
             id: hover
         }
-        ToolTip.visible: hover.hovered
-        ToolTip.delay: 600
-        ToolTip.text: slider.name + " " + slider.valueText
+        Tip {
+            objectName: "sliderTip"
+            wanted: hover.hovered
+            text: slider.name + " " + slider.valueText
+        }
+        FocusRing {
+            objectName: "focusRing"
+            anchors.margins: 0
+            parentRadius: 19
+            shown: area.activeFocus && !area.mouseFocus
+        }
 
         Rectangle {
             x: slider.radius
@@ -166,7 +193,8 @@ Row {
             to: slider.to
             onMoved: value => slider.edited(value)
             onEditing: active => {
-                area.forceActiveFocus();
+                area.mouseFocus = true;
+                area.forceActiveFocus(Qt.MouseFocusReason);
                 slider.editing(active);
             }
         }

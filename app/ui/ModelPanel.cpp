@@ -9,6 +9,7 @@ ModelPanel::ModelPanel(Model& model) : PanelModel(&model), model_(model) {
     connect(&model, &Model::choosingChanged, this, &PanelModel::choosingChanged);
     connect(&model, &Model::statusChanged, this, &PanelModel::statusChanged);
     connect(&model, &Model::camerasChanged, this, &PanelModel::camerasChanged);
+    connect(&model, &Model::noticeChanged, this, &PanelModel::noticeChanged);
 }
 
 PanelModel* ModelPanel::of(QObject* object) {
@@ -43,6 +44,10 @@ void ModelPanel::setChoosing(bool choosing) {
 
 std::string ModelPanel::status() const {
     return model_.status();
+}
+
+std::string ModelPanel::notice() const {
+    return model_.notice();
 }
 
 std::vector<CameraChoice> ModelPanel::cameraChoices() const {

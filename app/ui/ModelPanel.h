@@ -26,6 +26,7 @@ class ModelPanel : public PanelModel {
     bool choosing() const override;
     void setChoosing(bool choosing) override;
     std::string status() const override;
+    std::string notice() const override;
     std::vector<CameraChoice> cameraChoices() const override;
     void refresh() override;
     Point resizeAnchor(const Layout& layout) const override;

@@ -11,6 +11,8 @@ Item {
     property bool selected: false
     // Clicks count only while true.
     property bool accepting: true
+    // Off while the window changes screen, so no hint flashes up over a moving card.
+    property bool tipAllowed: true
     readonly property bool hover: hoverHandler.hovered
     readonly property var values: panel ? panel.moodValues(mood) : ({
             "x": 0.5,
@@ -90,7 +92,9 @@ Item {
         }
     }
 
-    ToolTip.visible: hover && hint.length > 0
-    ToolTip.delay: 600
-    ToolTip.text: hint
+    Tip {
+        objectName: "cardTip"
+        wanted: card.hover && card.accepting && card.tipAllowed
+        text: card.hint
+    }
 }

@@ -25,6 +25,11 @@ Rectangle {
     readonly property alias panel: panelState
     readonly property bool gridShown: panelState.choosing || expanding >= 0
     readonly property bool previewShown: !(panelState.choosing && expanding < 0)
+    // No transition runs: no card grows or fades, the grid and the preview are wholly shown or
+    // hidden. Tooltips wait for it.
+    readonly property bool settled: expanding < 0 && focusMood < 0
+                                    && (grid.opacity === 0 || grid.opacity === 1)
+                                    && (preview.opacity === 0 || preview.opacity === 1)
 
     width: 604
     height: column.implicitHeight
@@ -59,6 +64,12 @@ Rectangle {
         transitionDuration = 180;
         panelState.choosing = true;
         panelState.refresh();
+    }
+
+    // After a row was left from the keyboard, the focus goes on to the other row's first
+    // control, so it is not lost with the hidden one.
+    function focusChooser() {
+        useCurrent.forceActiveFocus(Qt.TabFocusReason);
     }
 
     // The grow animation has run its course: the grown card fades and uncovers the preview.
@@ -163,6 +174,7 @@ Rectangle {
                         panel: panelState
                         selected: panelState.mood === index && root.expanding < 0
                         accepting: root.expanding < 0
+                        tipAllowed: root.settled && panelState.choosing
                         x: 288 + (growing ? 0 : offset.x) - width / 2
                         y: 162 + (growing ? 0 : offset.y) - height / 2
                         scale: growing ? 576 / 284 : 1
@@ -225,16 +237,26 @@ Rectangle {
                     font.weight: Font.DemiBold
                 }
                 Button {
+                    id: useCurrent
                     objectName: "useCurrentButton"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     flat: true
                     text: Texts.tr("今の設定で始める", "Use current settings")
-                    onClicked: root.start(-1)
+                    onClicked: {
+                        const keyboard = visualFocus;
+                        root.start(-1);
+                        if (keyboard)
+                            controlBar.focusFirst();
+                    }
+                    FocusRing {
+                        shown: parent.visualFocus
+                    }
                 }
             }
 
             ControlBar {
+                id: controlBar
                 objectName: "controlBar"
                 x: 4
                 y: 12

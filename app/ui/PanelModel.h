@@ -39,6 +39,9 @@ class PanelModel : public QObject {
     virtual void setChoosing(bool choosing) = 0;
     // The status phrase as reported (not translated).
     virtual std::string status() const = 0;
+    // A lasting problem to show while the status is a quiet one (a status phrase, not
+    // translated), or empty.
+    virtual std::string notice() const { return {}; }
     // Usable cameras in discovery order.
     virtual std::vector<CameraChoice> cameraChoices() const = 0;
     // Re-decides what the video process runs after the window changed screen.
@@ -54,6 +57,7 @@ class PanelModel : public QObject {
     void choosingChanged();
     void statusChanged();
     void camerasChanged();
+    void noticeChanged();
 };
 
 }  // namespace mistvane

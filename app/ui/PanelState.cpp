@@ -74,6 +74,7 @@ void PanelState::setModel(QObject* source) {
         connect(model_, &PanelModel::choosingChanged, this, &PanelState::choosingChanged);
         connect(model_, &PanelModel::statusChanged, this, &PanelState::statusChanged);
         connect(model_, &PanelModel::camerasChanged, this, &PanelState::camerasChanged);
+        connect(model_, &PanelModel::noticeChanged, this, &PanelState::statusChanged);
         connect(model_, &QObject::destroyed, this, [this] {
             emit modelChanged();
             emit layoutChanged();
@@ -106,16 +107,23 @@ void PanelState::setChoosing(bool choosing) {
     }
 }
 
+namespace {
+bool quiet(const std::string& status) {
+    return status == "待機中" || status == "プレビュー中" || status == "仮想カメラ使用中";
+}
+}  // namespace
+
 QString PanelState::status() const {
-    return model_ ? fromStd(displayStatus(model_->status())) : QString();
+    if (!model_) {
+        return QString();
+    }
+    const std::string status = model_->status();
+    const std::string notice = model_->notice();
+    return fromStd(displayStatus(quiet(status) && !notice.empty() ? notice : status));
 }
 
 bool PanelState::statusShown() const {
-    if (!model_) {
-        return false;
-    }
-    const std::string status = model_->status();
-    return status != "待機中" && status != "プレビュー中" && status != "仮想カメラ使用中";
+    return model_ && (!quiet(model_->status()) || !model_->notice().empty());
 }
 
 int PanelState::mood() const {

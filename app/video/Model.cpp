@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "app/pipeline/Sink.h"
+#include "app/settings/Texts.h"
 
 namespace mistvane {
 
@@ -51,7 +52,10 @@ Model::Model(Platform platform, QObject* parent)
       layout_(Layout::load(platform.store)),
       devices_(std::move(platform.devices)),
       access_(platform.access),
-      store_(platform.store) {}
+      store_(platform.store) {
+    personModel_ = platform.personModel;
+    setNotice(personModel_ ? std::string() : std::string(kNoPersonModelStatus));
+}
 
 Model::~Model() {
     if (timer_) {
@@ -162,8 +166,26 @@ void Model::refresh() {
     });
 }
 
+void Model::setNotice(std::string notice) {
+    if (notice_ != notice) {
+        notice_ = std::move(notice);
+        emit noticeChanged();
+    }
+}
+
 void Model::apply(std::shared_ptr<CameraDevice> device, bool demand, bool available) {
     const bool show = showing_ && !choosing_;
+    // With the window open the chooser can say at once that frames cannot come: reading the
+    // permission asks nobody (only a request would).
+    if (!device) {
+        setNotice("カメラが見つかりません");
+    } else if (const auto access =
+                   showing_ ? access_.status(device.get()) : CameraPermission::authorized;
+               access == CameraPermission::denied || access == CameraPermission::restricted) {
+        setNotice("システム設定でカメラを許可してください");
+    } else {
+        setNotice(personModel_ ? std::string() : std::string(kNoPersonModelStatus));
+    }
     if (!show && !demand) {
         capture_->update(layout_, device, false, false, available);
         return;

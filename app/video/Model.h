@@ -48,6 +48,8 @@ class Model : public QObject {
         CameraAccess& access;
         // Holds "layout".
         SettingsStore& store;
+        // The person segmentation model loaded; without it no person is ever shown.
+        bool personModel = true;
     };
 
     explicit Model(Platform platform, QObject* parent = nullptr);
@@ -85,6 +87,10 @@ class Model : public QObject {
     void setLayoutValue(const LayoutValue& value) { setLayout(value.layout()); }
     QVariantList cameraList() const;
     QString statusText() const { return QString::fromStdString(status_); }
+    // A lasting problem the window shows when the status is a quiet one (a status phrase, or
+    // empty): no camera or no access to it, which the frame driver only reports once it is
+    // asked for frames, and a missing person segmentation model, which it never reports.
+    const std::string& notice() const { return notice_; }
 
     // The usable cameras of a discovery list, in order: built-in ones, and external ones on
     // USB; never the virtual camera.
@@ -103,11 +109,13 @@ class Model : public QObject {
     void statusChanged();
     void activeChanged();
     void choosingChanged();
+    void noticeChanged();
 
   private:
     void report(const std::string& status, bool active);
     void setStatus(const std::string& status);
     void setActive(bool active);
+    void setNotice(std::string notice);
 
     std::unique_ptr<Capture> capture_;
     Layout layout_;
@@ -119,6 +127,8 @@ class Model : public QObject {
     bool showing_ = false;
     bool asking_ = false;
     bool started_ = false;
+    bool personModel_ = true;
+    std::string notice_;
     QTimer* timer_ = nullptr;
 
     Devices devices_;

@@ -28,7 +28,7 @@ Model::Platform VideoPlatform::platform() {
                               return std::make_unique<Renderer>(std::move(options));
                           },
                           [] { return HostClock::seconds(); }, log_},
-        [this] { return physical_.devices(); }, access_, store_};
+        [this] { return physical_.devices(); }, access_, store_, segmenter_ != nullptr};
 }
 
 }  // namespace mistvane

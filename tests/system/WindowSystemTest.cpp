@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +107,117 @@ TEST(WindowSystem, ThePreviewWindowShowsTheMoodsOnScreen) {
     child->closeCommands();
     EXPECT_TRUE(rig::waitFor([&] { return exited.load(); }, 10000))
         << "still running with its input closed";
+    child.reset();
+    EXPECT_EQ(xvfb->stop(), 0);
+    if (!HasFailure()) {
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// Output of a command run through the shell, or empty when it failed.
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        if (::pclose(pipe) != 0) {
+            out.clear();
+        }
+    }
+    return out;
+}
+
+// The on-screen rectangle of the shown top-level window titled exactly `title`.
+std::optional<QRect> windowOnScreen(const std::string& title) {
+    const std::string ids = commandOutput("timeout 5 xdotool search --onlyvisible --name '^" +
+                                          title + "$' 2>/dev/null");
+    std::istringstream in(ids);
+    std::string id;
+    if (!(in >> id)) {
+        return std::nullopt;
+    }
+    const std::string info = commandOutput("timeout 5 xdotool getwindowgeometry " + id);
+    std::smatch m;
+    if (!std::regex_search(info, m,
+                           std::regex(R"(Position: (-?\d+),(-?\d+)[^]*Geometry: (\d+)x(\d+))"))) {
+        return std::nullopt;
+    }
+    return QRect(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]));
+}
+
+// The first opening of the details panel, in Japanese, on a 1920 × 1080 screen with the window
+// centred: there is no room below the Details button, so the panel must open above it and lie
+// wholly on the screen (it was once placed at the size of an empty window and ran off the
+// bottom).
+TEST(WindowSystem, TheFirstDetailsPanelInJapaneseLiesOnTheScreen) {
+    if (commandOutput("command -v xdotool").empty()) {
+        GTEST_SKIP() << "xdotool is not installed (scripts/install-deps)";
+    }
+    char templ[] = "/tmp/mistvane-window-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    auto xvfb = rig::Child::spawn(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
+        dir + "/xvfb.log");
+    ASSERT_TRUE(xvfb);
+    std::optional<int> display;
+    rig::waitFor(
+        [&] { return (display = displayNumber(rig::readFile(dir + "/xvfb.log"))).has_value(); },
+        5000);
+    ASSERT_TRUE(display) << rig::readFile(dir + "/xvfb.log");
+    std::filesystem::create_directories(dir + "/runtime");
+    std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
+    ::setenv("DISPLAY", (":" + std::to_string(*display)).c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    ::setenv("LANGUAGE", "ja", 1);
+
+    std::atomic<bool> exited{false};
+    std::atomic<bool> previewing{false};
+    auto child =
+        channel::ChildProcess::spawn(std::string(MISTVANE_BINARY_DIR) + "/app/mistvane",
+                                     {"--video", "--preview", "--sample-camera"}, 1,
+                                     {[&](channel::ChildId, std::string line) {
+                                          if (line.find("プレビュー中") != std::string::npos) {
+                                              previewing = true;
+                                          }
+                                      },
+                                      [&](channel::ChildId, int) { exited = true; }});
+    ::unsetenv("LANGUAGE");
+    ASSERT_TRUE(child);
+
+    // The window has the keyboard focus once it is shown; keys reach it through XTEST.
+    std::optional<QRect> window;
+    ASSERT_TRUE(
+        rig::waitFor([&] { return (window = windowOnScreen("Mistvane")).has_value(); }, 20000))
+        << "no window";
+    const QRect screen(0, 0, 1920, 1080);
+    EXPECT_TRUE(screen.contains(*window));
+    auto keys = [](const char* keys) {
+        return !commandOutput(std::string("timeout 5 xdotool key --clearmodifiers ") + keys +
+                              " && echo ok")
+                    .empty();
+    };
+    // "今の設定で始める", the chooser's one control: the live preview starts.
+    ASSERT_TRUE(keys("Tab space"));
+    ASSERT_TRUE(rig::waitFor([&] { return previewing.load(); }, 10000)) << "no preview";
+    // The focus went on to the control bar's first control; Details is the next one.
+    ASSERT_TRUE(keys("Tab space"));
+    ASSERT_TRUE(rig::waitFor([&] { return windowOnScreen("詳細").has_value(); }, 5000))
+        << "the details panel did not open";
+    const auto panel = windowOnScreen("詳細");
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(screen.contains(*panel)) << "panel at " << panel->x() << ", " << panel->y()
+                                         << " size " << panel->width() << " x " << panel->height();
+    EXPECT_GT(panel->height(), 300) << "placed before its content was there";
+    // Above the Details button, which lies in the window's bottom row, and centred on it.
+    EXPECT_LT(panel->y() + panel->height(), window->y() + window->height() - 30);
+
+    child->closeCommands();
+    EXPECT_TRUE(rig::waitFor([&] { return exited.load(); }, 10000));
     child.reset();
     EXPECT_EQ(xvfb->stop(), 0);
     if (!HasFailure()) {

@@ -40,6 +40,12 @@ class FakePanelModel : public PanelModel {
         statusValue = std::move(status);
         emit statusChanged();
     }
+    std::string noticeValue;
+    std::string notice() const override { return noticeValue; }
+    void setNotice(std::string notice) {
+        noticeValue = std::move(notice);
+        emit noticeChanged();
+    }
     std::vector<CameraChoice> cameraChoices() const override { return cameras; }
     void refresh() override { ++refreshes; }
     Point resizeAnchor(const Layout&) const override {

@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QPalette>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTest>
 
 #include <cmath>
 
 #include "app/settings/Texts.h"
+#include "app/ui/DetailsPlacement.h"
 #include "app/ui/PanelHost.h"
 #include "tests/ui/FakePanelModel.h"
 #include "tests/ui/QuickTestSupport.h"
 
 namespace mistvane::test {
 namespace {
+
+QString tipText(QObject* owner, const char* name) {
+    QObject* tip = owner->findChild<QObject*>(QString::fromLatin1(name));
+    return tip ? tip->property("text").toString() : QStringLiteral("(no tip)");
+}
 
 Layout withMood(Mood mood) {
     Layout layout;
@@ -165,9 +174,18 @@ TEST_F(PanelTest, ResetFollowsTheLastChosenMood) {
     EXPECT_FALSE(reset->isEnabled());
     auto resetText = [&] { return attached(reset, "Accessible.name").toString(); };
     EXPECT_EQ(resetText(), QStringLiteral("Choose a mood to enable reset"));
+    // Its tip explains itself although the button is disabled, and it is drawn faded.
+    EXPECT_LT(reset->opacity(), 0.5);
+    QObject* resetTip = root->findChild<QObject*>(QStringLiteral("resetTip"));
+    ASSERT_TRUE(resetTip);
+    moveTo(*view, at(reset));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resetTip->property("opened").toBool(); }, 3000));
+    EXPECT_EQ(resetTip->property("text").toString(),
+              QStringLiteral("Choose a mood to enable reset"));
 
     model.setLayout(withMood(Mood::small));
     EXPECT_TRUE(reset->isEnabled());
+    EXPECT_EQ(reset->opacity(), 1);
     EXPECT_EQ(resetText(), QStringLiteral("Reset to Tucked away"));
 
     // Moving by hand leaves the mood ("Custom") but not the last mood.
@@ -188,17 +206,17 @@ TEST_F(PanelTest, MirrorCameraAndDetailsControls) {
     ASSERT_TRUE(settled());
 
     QQuickItem* mirror = item("mirrorButton");
-    EXPECT_EQ(attached(mirror, "ToolTip.text").toString(), QStringLiteral("Turn mirroring on"));
+    EXPECT_EQ(tipText(mirror, "mirrorTip"), QStringLiteral("Turn mirroring on"));
     click(*view, at(mirror));
     EXPECT_TRUE(model.current.mirror);
-    EXPECT_EQ(attached(mirror, "ToolTip.text").toString(), QStringLiteral("Turn mirroring off"));
+    EXPECT_EQ(tipText(mirror, "mirrorTip"), QStringLiteral("Turn mirroring off"));
     click(*view, at(mirror));
     EXPECT_FALSE(model.current.mirror);
     // It keeps following the model after the clicks.
     Layout mirrored = model.current;
     mirrored.mirror = true;
     model.setLayout(mirrored);
-    EXPECT_EQ(attached(mirror, "ToolTip.text").toString(), QStringLiteral("Turn mirroring off"));
+    EXPECT_EQ(tipText(mirror, "mirrorTip"), QStringLiteral("Turn mirroring off"));
 
     // The camera menu: "Automatic" first, then the cameras in order, the stored one marked.
     click(*view, at(item("cameraButton")));
@@ -258,6 +276,106 @@ TEST_F(PanelTest, MirrorCameraAndDetailsControls) {
     click(*view, at(item("detailsButton")));
     EXPECT_FALSE(root->property("showDetails").toBool());
     EXPECT_FALSE(popover->isVisible());
+}
+
+TEST_F(PanelTest, TheFirstDetailsPanelIsPlacedAtItsOwnSize) {
+    click(*view, at(item("useCurrentButton")));
+    ASSERT_TRUE(settled());
+    auto* popover = root->findChild<QQuickWindow*>(QStringLiteral("detailsPopover"));
+    ASSERT_TRUE(popover);
+    QQuickItem* details = item("detailsButton");
+    click(*view, at(details));
+    ASSERT_TRUE(popover->isVisible());
+    // The content was there when it was placed: the full panel, not an empty window.
+    EXPECT_GT(popover->height(), 300);
+    const QRect screen = popover->screen()->availableGeometry();
+    const QRect placed(popover->position(), popover->size());
+    EXPECT_TRUE(screen.contains(placed));
+    const QRect button(details->mapToGlobal(QPointF(0, 0)).toPoint(),
+                       QSize(int(details->width()), int(details->height())));
+    EXPECT_EQ(popover->position(), ui::detailsPosition(screen, button, popover->size()));
+}
+
+TEST_F(PanelTest, TipsSayWhatHoldsWhenTheyAppearAndWaitForTransitions) {
+    // A hint over a card; clicking the card hides it for the whole transition.
+    QQuickItem* card = item("moodCard2");
+    QObject* cardTip = card->findChild<QObject*>(QStringLiteral("cardTip"));
+    ASSERT_TRUE(cardTip);
+    moveTo(*view, at(card));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cardTip->property("opened").toBool(); }, 3000));
+    click(*view, at(card));
+    EXPECT_FALSE(cardTip->property("shown").toBool());
+    // The grown card fades out while the pointer still rests on it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return expanding() < 0; }, 3000));
+    EXPECT_TRUE(item("moodGrid")->isVisible());
+    EXPECT_FALSE(cardTip->property("shown").toBool());
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(cardTip->property("shown").toBool());
+
+    // The mirror tip, asked for before a click and shown after it, tells the new state.
+    QQuickItem* mirror = item("mirrorButton");
+    QObject* tip = mirror->findChild<QObject*>(QStringLiteral("mirrorTip"));
+    ASSERT_TRUE(tip);
+    moveTo(*view, at(mirror));
+    click(*view, at(mirror));
+    ASSERT_TRUE(model.current.mirror);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("opened").toBool(); }, 3000));
+    EXPECT_EQ(tipText(mirror, "mirrorTip"), QStringLiteral("Turn mirroring off"));
+}
+
+TEST_F(PanelTest, FocusRingOnlyForKeyboardFocus) {
+    QQuickItem* use = item("useCurrentButton");
+    QQuickItem* ring = nullptr;
+    for (QQuickItem* child : use->childItems()) {
+        if (QString::fromLatin1(child->metaObject()->className()).startsWith("FocusRing")) {
+            ring = child;
+        }
+    }
+    ASSERT_TRUE(ring);
+    view->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    ASSERT_TRUE(use->hasActiveFocus());
+    EXPECT_TRUE(ring->isVisible());
+    EXPECT_EQ(ring->property("border").value<QObject*>()->property("color").value<QColor>(),
+              QGuiApplication::palette().color(QPalette::Highlight));
+
+    // A press on the control bar's button gives it the focus but no ring.
+    QTest::keyClick(view.get(), Qt::Key_Space);
+    ASSERT_FALSE(model.choosingValue);
+    ASSERT_TRUE(settled());
+    QQuickItem* mirror = item("mirrorButton");
+    QQuickItem* mirrorRing = nullptr;
+    for (QQuickItem* child : mirror->childItems()) {
+        if (QString::fromLatin1(child->metaObject()->className()).startsWith("FocusRing")) {
+            mirrorRing = child;
+        }
+    }
+    ASSERT_TRUE(mirrorRing);
+    click(*view, at(mirror));
+    EXPECT_TRUE(mirror->hasActiveFocus());
+    EXPECT_FALSE(mirrorRing->isVisible());
+    QTest::keyClick(view.get(), Qt::Key_Backtab);
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    EXPECT_TRUE(mirror->hasActiveFocus());
+    EXPECT_TRUE(mirrorRing->isVisible());
+}
+
+TEST_F(PanelTest, LastingProblemsShowInTheChooserToo) {
+    QQuickItem* line = item("statusLine");
+    EXPECT_FALSE(line->isVisible());
+    model.setNotice("カメラが見つかりません");
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->property("text").toString(), QStringLiteral("No camera found"));
+    // A status that needs attention comes first; a quiet one lets the notice through.
+    model.setStatus("カメラを開けません");
+    EXPECT_EQ(line->property("text").toString(), QStringLiteral("Could not open the camera"));
+    model.setStatus("プレビュー中");
+    model.setNotice(std::string(kNoPersonModelStatus));
+    EXPECT_EQ(line->property("text").toString(),
+              QStringLiteral("Could not load the person segmentation model"));
+    model.setNotice("");
+    EXPECT_FALSE(line->isVisible());
 }
 
 TEST_F(PanelTest, CardCornersAreNotPartOfTheCard) {

@@ -90,14 +90,65 @@ TEST(ModelRefresh, NothingNeedsTheCameraSoPermissionIsNeverConsulted) {
     rig.model->start();
     rig.settle();
     EXPECT_EQ(rig.lastReport(), "待機中");
-    // Window open but still on the mood chooser: no live preview either.
+    EXPECT_EQ(rig.access.asked, 0);
+    // Window open but still on the mood chooser: no live preview either. The permission is
+    // read for the window's notice, never requested.
     rig.model->setShowing(true);
     rig.model->refresh();
     rig.settle();
     EXPECT_EQ(rig.lastReport(), "待機中");
-    EXPECT_EQ(rig.access.asked, 0);
     EXPECT_TRUE(rig.access.requests.empty());
     EXPECT_EQ(rig.model->status(), "待機中");
+}
+
+TEST(ModelNotice, TheChooserLearnsOfLastingProblemsWithoutAskingForFrames) {
+    fakes::Rig rig;
+    rig.access.permission = CameraPermission::denied;
+    rig.model->start();
+    rig.model->setShowing(true);
+    rig.model->refresh();
+    rig.settle();
+    EXPECT_EQ(rig.model->notice(), "カメラが見つかりません");
+
+    rig.devices = {builtIn("a")};
+    rig.model->refresh();
+    rig.settle();
+    EXPECT_EQ(rig.model->notice(), "システム設定でカメラを許可してください");
+    rig.access.permission = CameraPermission::notDetermined;
+    rig.model->refresh();
+    rig.settle();
+    EXPECT_EQ(rig.model->notice(), "");
+    // Only noted: the driver was asked for nothing and nobody was asked for access.
+    EXPECT_TRUE(rig.access.requests.empty());
+    EXPECT_EQ(rig.model->status(), "待機中");
+    EXPECT_FALSE(rig.model->active());
+
+    // With the window closed the access is not read at all.
+    rig.model->setShowing(false);
+    rig.access.permission = CameraPermission::denied;
+    const int asked = rig.access.asked;
+    rig.model->refresh();
+    rig.settle();
+    EXPECT_EQ(rig.access.asked, asked);
+}
+
+TEST(ModelNotice, AMissingPersonModelIsNotedFromTheStartAndWhileLive) {
+    fakes::Rig rig(false);
+    EXPECT_EQ(rig.model->notice(), "人物の切り抜きモデルを読み込めません");
+    rig.cameras.addPhysical("a");
+    rig.devices = {builtIn("a")};
+    rig.model->start();
+    rig.model->setShowing(true);
+    rig.model->setChoosing(false);
+    rig.model->refresh();
+    rig.settle();
+    EXPECT_EQ(rig.model->status(), "プレビュー中");
+    EXPECT_EQ(rig.model->notice(), "人物の切り抜きモデルを読み込めません");
+    // A missing camera is said first.
+    rig.devices.clear();
+    rig.model->refresh();
+    rig.settle();
+    EXPECT_EQ(rig.model->notice(), "カメラが見つかりません");
 }
 
 TEST(ModelRefresh, LivePreviewReachesTheDriverWithTheChosenCamera) {

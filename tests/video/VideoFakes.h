@@ -116,7 +116,7 @@ struct Rig {
     std::vector<std::pair<std::string, bool>> reports;
     std::unique_ptr<Model> model;
 
-    Rig() {
+    explicit Rig(bool personModel = true) {
         ensureApp();
         model = std::make_unique<Model>(Model::Platform{
             Capture::Platform{space, [] { return std::unique_ptr<CaptureSession>(); },
@@ -125,7 +125,7 @@ struct Rig {
                 ++listed;
                 return devices;
             },
-            access, store});
+            access, store, personModel});
         model->setChanged([this](const std::string& s, bool a) { reports.emplace_back(s, a); });
     }
 
