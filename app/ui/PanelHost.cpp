@@ -1,5 +1,7 @@
 #include "app/ui/PanelHost.h"
 
+#include "app/ui/ControlAccessible.h"
+
 #include <QtQml/qqmlextensionplugin.h>
 #include <QQmlEngine>
 
@@ -12,6 +14,7 @@ namespace mistvane::ui {
 
 void preparePanel(QQmlEngine& engine) {
     engine.addImportPath(QStringLiteral("qrc:/"));
+    installControlAccessible();
 }
 
 VideoDelegate::Hooks withPanel(VideoDelegate::Hooks hooks) {
