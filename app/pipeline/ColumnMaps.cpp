@@ -34,6 +34,7 @@ void ColumnMaps::fit(const Geometry& g) {
         return;
     }
     geometry = g;
+    maskRowsOf.reset();
     const Affine& t = g.transform;
     const Affine& mt = g.maskTransform;
     const int camW = g.cameraWidth;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct ColumnMaps {
         int end = 0;
     };
     std::vector<Range> maskRanges;
+    // The mask and weight threshold `maskRows` were made for; null when they are not made.
+    // Held, so that no other mask can take its place in memory.
+    std::shared_ptr<const PixelBuffer> maskRowsOf;
+    int maskRowsThreshold = 0;
 
     // What the maps were made for: they are made again only when it changes.
     struct Geometry {

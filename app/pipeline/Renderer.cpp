@@ -422,8 +422,14 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
                        4 * static_cast<std::size_t>(out.width()),
                        outW,
                        outH};
-    if (job.maskRowsReady) {
+    // A mask that the adaptive refresh hands out again keeps its resampled rows, as long as
+    // the geometry (the maps are made anew when it changes) and the weight threshold stay.
+    const int threshold = weightThreshold(p);
+    if (job.maskRowsReady &&
+        (cols.maskRowsOf != comp.mask || cols.maskRowsThreshold != threshold)) {
         resampleMaskRows(job, context_);
+        cols.maskRowsOf = comp.mask;
+        cols.maskRowsThreshold = threshold;
     }
     context_.forEachRow(out.height(), [&](int begin, int end) {
         Scratch& sc = scratch;

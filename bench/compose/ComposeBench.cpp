@@ -36,9 +36,12 @@ std::shared_ptr<PixelBuffer> camera() {
 
 // kind 0: a person (head and shoulders, about 40 % of the picture) with soft edges;
 // kind 1: person everywhere (every pixel takes the full path);
-// kind 2: the person of kind 0 at the size of a refined mask (640 × 360, see MaskRefiner).
+// kind 2: the person of kind 0 at the size of a refined mask (640 × 360, see MaskRefiner);
+// kinds 3 and 4: as kinds 2 and 0, but a new mask every frame (as while the person moves),
+// where kinds 0 … 2 reuse one mask as the adaptive refresh does while the picture is still.
 std::shared_ptr<PixelBuffer> mask(int kind) {
-    const int w = kind == 2 ? 640 : 256, h = kind == 2 ? 360 : 144;
+    const bool refined = kind == 2 || kind == 3;
+    const int w = refined ? 640 : 256, h = refined ? 360 : 144;
     auto b = PixelBuffer::create(PixelFormat::OneComponent8, w, h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -62,7 +65,11 @@ void BM_ComposeFrame(benchmark::State& state) {
     options.threads = static_cast<int>(state.range(3));
     Renderer renderer(options);
     const auto picture = camera();
-    const auto person = mask(static_cast<int>(state.range(4)));
+    // Two masks taken in turn stand for a new mask at every frame.
+    const std::shared_ptr<PixelBuffer> masks[] = {mask(static_cast<int>(state.range(4))),
+                                                  mask(static_cast<int>(state.range(4)))};
+    const bool fresh = state.range(4) >= 3;
+    std::size_t frames = 0;
     Layout layout;
     layout.size = static_cast<double>(state.range(0)) / 100;
     layout.x = 0.5;
@@ -73,6 +80,7 @@ void BM_ComposeFrame(benchmark::State& state) {
     // 2), so each frame is written into another of the four pool buffers.
     std::deque<Sample> held;
     for (auto _ : state) {
+        const auto& person = masks[fresh ? frames++ % 2 : 0];
         auto sample = renderer.frame(renderer.compose(picture, person, layout));
         if (!sample) {
             state.SkipWithError("no output buffer");
@@ -84,7 +92,9 @@ void BM_ComposeFrame(benchmark::State& state) {
             held.pop_front();
         }
     }
-    constexpr const char* labels[] = {"person mask", "full mask", "refined-size person mask"};
+    constexpr const char* labels[] = {"person mask", "full mask", "refined-size person mask",
+                                      "refined-size person mask, new each frame",
+                                      "person mask, new each frame"};
     state.SetLabel(labels[state.range(4)]);
 }
 
@@ -102,11 +112,15 @@ void composeArguments(benchmark::internal::Benchmark* b) {
     b->Args({55, 40, 50, 1, 1});
     b->Args({55, 40, 50, 2, 1});
     // The default look and the target case with a refined mask's size.
-    for (int threads : {1, 2}) {
-        b->Args({55, 0, 100, threads, 2});
-        b->Args({100, 0, 100, threads, 2});
-        b->Args({55, 40, 50, threads, 2});
+    for (int kind : {2, 3}) {
+        for (int threads : {1, 2}) {
+            b->Args({55, 0, 100, threads, kind});
+            b->Args({100, 0, 100, threads, kind});
+            b->Args({55, 40, 50, threads, kind});
+        }
     }
+    // The plain mask, new each frame, for comparison.
+    b->Args({55, 0, 100, 1, 4});
 }
 
 BENCHMARK(BM_ComposeFrame)

@@ -396,6 +396,45 @@ TEST(Renderer, BaselineAndWideKernelsAgree) {
     }
 }
 
+// The renderer keeps a mask's resampled rows while the same mask comes again: another mask,
+// or the same one with another contrast, or the same one at another place, is drawn as a
+// fresh renderer draws it.
+TEST(Renderer, KeptMaskRowsFollowTheMaskItsContrastAndPlace) {
+    const auto camera = solid(640, 360, {0, 0, 0});
+    const auto left = maskPicture(256, 144, [](int x, int) { return x < 100 ? 255 : 0; });
+    const auto right = maskPicture(256, 144, [](int x, int) { return x > 150 ? 255 : 0; });
+    Layout layout;
+    layout.size = 0.55;
+    Layout moved = layout;
+    moved.x = 0.4;
+    auto fresh = [&](const Composition& c) {
+        Renderer r(twoThreads());
+        auto s = r.frame(c);
+        EXPECT_TRUE(s);
+        return s;
+    };
+    auto same = [](const Sample& a, const Sample& b) {
+        for (int y = 0; y < 1080; ++y)
+            if (std::memcmp(a.buffer->data(0) + y * a.buffer->stride(0),
+                            b.buffer->data(0) + y * b.buffer->stride(0), 4 * 1920) != 0)
+                return false;
+        return true;
+    };
+    Renderer renderer(twoThreads());
+    Composition softer = renderer.compose(camera, right, layout);
+    softer.maskContrast = 0.5;
+    const Composition steps[] = {
+        renderer.compose(camera, left, layout), renderer.compose(camera, left, layout),
+        renderer.compose(camera, right, layout), softer, renderer.compose(camera, right, moved)};
+    for (const Composition& c : steps) {
+        auto got = renderer.frame(c);
+        ASSERT_TRUE(got);
+        auto expected = fresh(c);
+        ASSERT_TRUE(expected);
+        EXPECT_TRUE(same(*got, *expected)) << &c - steps;
+    }
+}
+
 TEST(Renderer, FifthOutputBufferRefusedUntilOneIsReleased) {
     Renderer renderer(twoThreads());
     const Composition white = renderer.compose(nullptr, nullptr, Layout{});
