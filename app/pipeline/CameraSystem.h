@@ -13,7 +13,7 @@
 
 namespace mistvane {
 
-struct Sample;
+class Sample;
 
 // The camera object space: one system object whose devices each have a unique identifier, a
 // running-somewhere flag and streams per scope; a stream can be started and stopped and has a

@@ -1,6 +1,9 @@
 #include "app/settings/SettingsStore.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +107,53 @@ TEST_F(FileStore, FailedSaveKeepsThePreviousValue) {
         chmod((root_ / "mistvane").c_str(), 0700);
         EXPECT_EQ(store.read("layout"), "old");
     }
+}
+
+// A full disk and a folder mounted read-only, on a small file system of the test's own (in
+// a mount namespace of a child process, so nothing outside sees it): the old value stays.
+TEST_F(FileStore, AFullOrReadOnlyDiskKeepsThePreviousValue) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs to mount a file system";
+    }
+    const fs::path disk = root_ / "disk";
+    fs::create_directories(disk);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            _exit(77);
+        }
+        FileSettingsStore store((disk / "mistvane").string());
+        if (!store.write("layout", "old")) {
+            _exit(1);
+        }
+        {
+            std::ofstream filler(disk / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            for (int i = 0; i < 64 && filler; ++i) {
+                filler << block << std::flush;
+            }
+        }
+        if (store.write("layout", std::string(16384, 'n')) || store.read("layout") != "old") {
+            _exit(2);
+        }
+        fs::remove(disk / "filler");
+        if (mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            _exit(77);
+        }
+        if (store.write("layout", "new") || store.read("layout") != "old") {
+            _exit(3);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: first save, 2: disk full, 3: read-only";
 }
 
 TEST_F(FileStore, DefaultDirectoryFollowsXdgConfigHome) {
