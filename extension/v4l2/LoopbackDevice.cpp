@@ -4,7 +4,6 @@
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -265,15 +264,6 @@ DeviceStatus LoopbackDevice::check() {
 }
 
 DeviceStatus LoopbackDevice::write(const std::uint8_t* frame, std::uint64_t key) {
-    const std::size_t size = FrameConverter::frameSize(format_);
-    return write(key, [&](std::uint8_t* out) {
-        std::memcpy(out, frame, size);
-        return true;
-    });
-}
-
-DeviceStatus LoopbackDevice::write(std::uint64_t key,
-                                   const std::function<bool(std::uint8_t* out)>& fill) {
     if (fd_ < 0 || buffers_.empty()) {
         return DeviceStatus::Missing;
     }
@@ -281,28 +271,18 @@ DeviceStatus LoopbackDevice::write(std::uint64_t key,
     // and takes any of its buffers on queue; so the oldest is filled, in turn, which keeps
     // readers from seeing frames half overwritten.
     const unsigned index = next_;
+    next_ = (next_ + 1) % static_cast<unsigned>(buffers_.size());
+    return queue(index, frame, key);
+}
+
+DeviceStatus LoopbackDevice::queue(unsigned index, const std::uint8_t* frame, std::uint64_t key) {
     Mapping& mapping = buffers_[index];
+    const std::size_t size = FrameConverter::frameSize(format_);
     if (mapping.key != key) {
-        const std::size_t size = FrameConverter::frameSize(format_);
-        auto* out = static_cast<std::uint8_t*>(mapping.address);
-        const auto holder = std::find_if(buffers_.begin(), buffers_.end(),
-                                         [&](const Mapping& m) { return m.key == key; });
-        mapping.key.reset();
-        if (holder != buffers_.end()) {
-            std::memcpy(out, holder->address, size);  // a held picture: no new conversion
-        } else if (!fill(out)) {
-            return DeviceStatus::Ok;
-        }
+        std::memcpy(mapping.address, frame, size);
         mapping.key = key;
         ++copies_;
     }
-    next_ = (next_ + 1) % static_cast<unsigned>(buffers_.size());
-    return queue(index);
-}
-
-DeviceStatus LoopbackDevice::queue(unsigned index) {
-    Mapping& mapping = buffers_[index];
-    const std::size_t size = FrameConverter::frameSize(format_);
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     buffer.memory = V4L2_MEMORY_MMAP;

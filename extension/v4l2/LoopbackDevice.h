@@ -4,7 +4,6 @@
 #include "extension/v4l2/V4l2OutputKernel.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,10 +60,6 @@ class LoopbackDevice {
     // Queues one frame (frameSize bytes in our layout). `key` names its content: a buffer
     // that already holds that content is queued again without copying.
     DeviceStatus write(const std::uint8_t* frame, std::uint64_t key);
-    // The same, the frame made in place: a buffer holding `key` is queued again, a buffer
-    // that does not is copied from the other one when that holds it, else `fill` writes the
-    // frame straight into it (false: it could not; nothing is queued, Ok is returned).
-    DeviceStatus write(std::uint64_t key, const std::function<bool(std::uint8_t* out)>& fill);
 
     // Copies into device buffers so far (for measurements and tests).
     std::uint64_t copies() const { return copies_; }
@@ -78,7 +73,7 @@ class LoopbackDevice {
 
     DeviceStatus fail(const char* what, int error);
     DeviceStatus configure();
-    DeviceStatus queue(unsigned index);
+    DeviceStatus queue(unsigned index, const std::uint8_t* frame, std::uint64_t key);
 
     V4l2OutputKernel& kernel_;
     LoopbackFormat format_;

@@ -178,10 +178,14 @@ void LoopbackOutput::send(const std::uint8_t* bgra, std::size_t stride, std::uin
     if (!hasReaders() || key == 0) {
         return;
     }
+    // Converted aside, then copied: v4l2loopback 0.12.7 lets readers copy a buffer while it
+    // is written, and a copy is over far sooner than a conversion (fewer torn frames).
+    const std::uint8_t* frame = converter_.convert(bgra, stride, key);
+    if (frame == nullptr) {
+        return;
+    }
     const Snapshot before = snapshot();
-    // Converted straight into the device's buffer: one pass, no copy after it.
-    const auto fill = [&](std::uint8_t* out) { return converter_.convertInto(bgra, stride, out); };
-    if (device_.write(key, fill) != DeviceStatus::Ok) {
+    if (device_.write(frame, key) != DeviceStatus::Ok) {
         lost();
     }
     announce(before);
