@@ -50,13 +50,17 @@ struct Frame {
     }
 };
 
-// Row y is white (the keep-alive picture's).
-bool whiteRow(const Frame& f, int y) {
+// Row y is white (the keep-alive picture's): luma 235 throughout; `neutral` tells whether its
+// chroma is too. White luma under the pattern's chroma is a frame copied while the next was
+// written (I420 keeps the planes apart, and the bar has colour), so torn, not another picture.
+bool whiteRow(const Frame& f, int y, bool& neutral) {
+    neutral = true;
     for (int x = 4; x < kW; x += 61) {
         const auto [cb, cr] = f.chroma(x, y);
-        if (!near(f.luma(x, y), 235, 3) || !near(cb, 128, 3) || !near(cr, 128, 3)) {
+        if (!near(f.luma(x, y), 235, 3)) {
             return false;
         }
+        neutral = neutral && near(cb, 128, 3) && near(cr, 128, 3);
     }
     return true;
 }
@@ -83,14 +87,19 @@ int rowBar(const Frame& f, int y) {
 // What the sampled rows show: kWhite for a white row, else the bar position; empty when
 // some row is neither.
 constexpr int kWhite = -2;
+constexpr int kOtherChroma = -3;
 std::set<int> rowKinds(const Frame& f) {
     std::set<int> kinds;
     for (int y = 8; y < kH; y += 149) {
-        const int kind = whiteRow(f, y) ? kWhite : rowBar(f, y);
+        bool neutral = true;
+        const int kind = whiteRow(f, y, neutral) ? kWhite : rowBar(f, y);
         if (kind == -1) {
             return {};
         }
         kinds.insert(kind);
+        if (!neutral) {
+            kinds.insert(kOtherChroma);
+        }
     }
     return kinds;
 }
