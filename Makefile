@@ -14,7 +14,7 @@ CAMERAS := $(shell for n in /sys/class/video4linux/video*/name; do \
 SAMPLE := $(if $(CAMERAS),,--sample-camera)
 
 .PHONY: all deps assets configure build run test test-v4l2 test-camera test-browsers bench clean \
-        package test-package fuzz
+        package test-package fuzz test-sanitize
 
 all: build
 
@@ -93,3 +93,14 @@ fuzz: assets
 	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ $$work || exit 1; \
 	done
+
+# Every unit and system test under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
+SANITIZE_BUILD ?= build-asan
+test-sanitize: assets
+	CC=clang CXX=clang++ cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMISTVANE_SANITIZE=address,undefined -DMISTVANE_WERROR=ON -DMISTVANE_ASSET_DIR=$(abspath $(ASSETS))
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp):print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)

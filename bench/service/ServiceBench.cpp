@@ -188,8 +188,8 @@ void BM_ServiceLoopPerForwardedFrame(benchmark::State& state) {
     EventLoop loop;
     LoopQueue queue(loop);
     Log log("extension");
-    auto camera =
-        Camera::create(queue, log, WriterPolicy{"ABCDE12345", [](const Client&) { return true; }});
+    auto camera = Camera::create(
+        queue, log, WriterPolicy{"ABCDE12345", [](const Client&) { return true; }, nullptr});
     ExtensionHost host(loop, queue, log, *camera);
     std::string error;
     host.serve(listenOnServiceSocket(path, error));

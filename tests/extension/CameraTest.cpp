@@ -41,8 +41,8 @@ ConsumeResult frame(std::optional<std::int64_t> pts, PictureRef pic = picture(),
 class CameraTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        camera = Camera::create(queue, log,
-                                WriterPolicy{"ABCDE12345", [](const Client&) { return true; }});
+        camera = Camera::create(
+            queue, log, WriterPolicy{"ABCDE12345", [](const Client&) { return true; }, nullptr});
         camera->output().attach(source);
         camera->input().attach(sink);
     }

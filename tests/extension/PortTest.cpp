@@ -33,10 +33,11 @@ ClientRef client(std::string id, pid_t pid, std::string signing = "") {
 
 struct Rig {
     explicit Rig(std::string team) {
-        camera =
-            Camera::create(queue, log, WriterPolicy{team, [this, team](const Client& c) {
-                                                        return signedNivette(c, team, check, log);
-                                                    }});
+        camera = Camera::create(
+            queue, log,
+            WriterPolicy{
+                team, [this, team](const Client& c) { return signedNivette(c, team, check, log); },
+                nullptr});
         camera->output().attach(source);
         camera->input().attach(sink);
     }

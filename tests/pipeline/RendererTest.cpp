@@ -169,7 +169,7 @@ TEST(Renderer, OrientationMirroringAndMaskRegistration) {
     Renderer renderer(twoThreads());
     for (auto [mw, mh] : {std::pair{256, 144}, std::pair{7, 5}, std::pair{1280, 720}}) {
         // Person where the mask column is left of the middle: columns 0 … mw/2 − 1.
-        auto mask = maskPicture(mw, mh, [mw](int x, int) { return 2 * x + 1 < mw ? 255 : 0; });
+        auto mask = maskPicture(mw, mh, [w = mw](int x, int) { return 2 * x + 1 < w ? 255 : 0; });
         for (bool mirror : {false, true}) {
             // size 0.5 at x 0.3, y 0.5: the picture covers columns 96 … 1056, rows 270 … 810.
             auto s = renderer.frame(renderer.compose(camera, mask, placed(0.5, 0.3, 0.5, mirror)));
