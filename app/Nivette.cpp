@@ -13,6 +13,7 @@
 
 #include "app/channel/Arguments.h"
 #include "app/launcher/Delegate.h"
+#include "app/pipeline/linux/ServiceCameraSystem.h"
 #include "app/ui/PanelHost.h"
 #include "app/video/Model.h"
 #include "app/video/VideoDelegate.h"
@@ -67,7 +68,7 @@ int Nivette::main(int argc, char** argv) {
                             arguments, channelFd, STDIN_FILENO,
                             std::make_unique<Model>(platform.platform()), ui::withPanel()));
     }
-    return run(app, std::make_unique<Delegate>(arguments));
+    return run(app, std::make_unique<Delegate>(arguments, std::make_unique<ServiceCameraSystem>()));
 }
 
 }  // namespace mistvane

@@ -16,7 +16,6 @@
 #include "app/launcher/LinuxActivation.h"
 #include "app/launcher/SingleInstance.h"
 #include "app/launcher/StatusItem.h"
-#include "app/pipeline/linux/ServiceCameraSystem.h"
 #include "app/settings/Texts.h"
 
 namespace mistvane {
@@ -41,9 +40,6 @@ std::string folderOf(const std::string& path) {
 Delegate::Parts complete(Delegate::Parts parts) {
     if (parts.executable.empty()) {
         parts.executable = std::string(channel::ChildProcess::kOwnExecutable);
-    }
-    if (!parts.cameras) {
-        parts.cameras = std::make_unique<ServiceCameraSystem>();
     }
     if (!parts.settings) {
         parts.settings = std::make_unique<FileSettingsStore>(FileSettingsStore::defaultDirectory());
@@ -77,8 +73,12 @@ Delegate::Parts Delegate::systemParts() {
     return parts;
 }
 
-Delegate::Delegate(std::vector<std::string> arguments)
-    : Delegate(std::move(arguments), systemParts()) {}
+Delegate::Delegate(std::vector<std::string> arguments, std::unique_ptr<CameraSystem> cameras)
+    : Delegate(std::move(arguments), [&cameras] {
+          Parts parts = systemParts();
+          parts.cameras = std::move(cameras);
+          return parts;
+      }()) {}
 
 Delegate::Delegate(std::vector<std::string> arguments, Parts parts, QObject* parent)
     : QObject(parent),

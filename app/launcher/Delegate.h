@@ -36,10 +36,11 @@ class Delegate : public QObject {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // What the launcher works with; the system's own parts by default, fakes in tests.
+    // What the launcher works with; the system's own parts by default, fakes in tests. The
+    // camera system is the entry's to give.
     struct Parts {
         std::string executable;                   // the video process's program
-        std::unique_ptr<CameraSystem> cameras;    // the detector's object space
+        std::unique_ptr<CameraSystem> cameras;    // the detector's object space (required)
         std::unique_ptr<SettingsStore> settings;  // "opened"
         std::unique_ptr<CameraActivation> activation;
         std::unique_ptr<LoginItem> login;
@@ -54,7 +55,8 @@ class Delegate : public QObject {
     };
     static Parts systemParts();
 
-    explicit Delegate(std::vector<std::string> arguments);
+    // The system's own parts over `cameras`.
+    Delegate(std::vector<std::string> arguments, std::unique_ptr<CameraSystem> cameras);
     Delegate(std::vector<std::string> arguments, Parts parts, QObject* parent = nullptr);
     ~Delegate() override;
 
