@@ -149,16 +149,6 @@ std::shared_ptr<PixelBuffer> PixelBuffer::wrapShared(std::shared_ptr<SharedMemor
     return buffer;
 }
 
-std::shared_ptr<PixelBuffer> PixelBuffer::createShared(int width, int height) {
-    if (!validSize(width, height)) {
-        return nullptr;
-    }
-    const std::size_t stride = rowBytes(PixelFormat::BGRA, width, 0);
-    std::shared_ptr<SharedMemory> memory =
-        SharedMemory::create("mistvane-frame", stride * static_cast<std::size_t>(height));
-    return wrapShared(std::move(memory), width, height, stride);
-}
-
 std::size_t PixelBuffer::stride(int plane) const {
     return plane >= 0 && plane < planeCount() ? planes_[plane].stride : 0;
 }

@@ -73,9 +73,6 @@ class PixelBuffer : public std::enable_shared_from_this<PixelBuffer> {
     static std::shared_ptr<PixelBuffer> wrapShared(std::shared_ptr<SharedMemory> memory, int width,
                                                    int height, std::size_t stride);
 
-    // A BGRA picture in a newly made sealed memfd region, stride 4 × width.
-    static std::shared_ptr<PixelBuffer> createShared(int width, int height);
-
     ~PixelBuffer();
     PixelBuffer(const PixelBuffer&) = delete;
     PixelBuffer& operator=(const PixelBuffer&) = delete;

@@ -46,7 +46,6 @@ class Camera : public std::enable_shared_from_this<Camera> {
     bool running() const { return timer_ != 0; }
     bool pending() const { return pending_; }
     std::int64_t generation() const { return generation_; }
-    std::optional<std::int64_t> lastFrame() const { return lastFrame_; }
     std::optional<std::int64_t> opened() const { return opened_; }
     std::optional<std::int64_t> lastAccepted() const { return lastAccepted_; }
     bool hasWhite() const { return white_ != nullptr; }

@@ -1,7 +1,5 @@
 #include "app/pipeline/PreviewLayer.h"
 
-#include <chrono>
-
 namespace mistvane {
 
 bool PreviewLayer::isReadyForMoreMediaData() const {
@@ -46,12 +44,6 @@ std::uint64_t PreviewLayer::generation() const {
     return generation_;
 }
 
-bool PreviewLayer::waitForChange(std::uint64_t seen, double timeoutSeconds) const {
-    std::unique_lock lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                          [&] { return generation_ != seen; });
-}
-
 void PreviewLayer::setChanged(Changed changed) {
     std::lock_guard lock(mutex_);
     changed_ = std::move(changed);
@@ -71,7 +63,6 @@ void PreviewLayer::changed(std::unique_lock<std::mutex>& lock) {
     ++generation_;
     Changed notify = changed_;
     lock.unlock();
-    cond_.notify_all();
     if (notify) {
         notify();
     }

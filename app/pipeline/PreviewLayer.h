@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,12 +32,10 @@ class PreviewLayer {
 
     // Window side.
     std::optional<Sample> displayed() const;
-    // Counts every change; pass the last seen value to `waitForChange`.
+    // Counts every change: a window that saw this value has seen the sample.
     std::uint64_t generation() const;
-    // Waits until the generation differs from `seen` or the time is up; true on a change.
-    bool waitForChange(std::uint64_t seen, double timeoutSeconds) const;
     void setChanged(Changed changed);
-    // The window could not take pictures for now (hidden, not yet ready): samples are skipped.
+    // The window cannot show pictures for now (hidden): the driver skips its samples.
     void setReady(bool ready);
     // Drawing failed; the driver flushes before the next sample.
     void reportFailure();
@@ -47,7 +44,6 @@ class PreviewLayer {
     void changed(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable cond_;
     std::optional<Sample> sample_;
     std::uint64_t generation_ = 0;
     bool ready_ = true;

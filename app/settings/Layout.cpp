@@ -55,9 +55,6 @@ double Rect::minX() const {
 double Rect::maxX() const {
     return std::max(x, x + width);
 }
-double Rect::minY() const {
-    return std::min(y, y + height);
-}
 double Rect::maxY() const {
     return std::max(y, y + height);
 }

@@ -26,7 +26,6 @@ struct Rect {
     double height = 0;
     double minX() const;
     double maxX() const;
-    double minY() const;
     double maxY() const;
     bool operator==(const Rect&) const = default;
 };

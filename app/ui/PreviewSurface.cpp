@@ -58,12 +58,33 @@ void PreviewSurface::setModel(QObject* source) {
     layer_ = model_ ? model_->layerForPreview() : nullptr;
     seen_ = 0;
     if (layer_) {
+        updateReadiness();
         poll_.start();
         poll();
     } else {
         poll_.stop();
     }
     emit modelChanged();
+}
+
+void PreviewSurface::itemChange(ItemChange change, const ItemChangeData& data) {
+    QQuickItem::itemChange(change, data);
+    if (change == ItemSceneChange) {
+        disconnect(windowShown_);
+        if (data.window) {
+            windowShown_ = connect(data.window, &QWindow::visibleChanged, this,
+                                   &PreviewSurface::updateReadiness);
+        }
+    }
+    if (change == ItemSceneChange || change == ItemVisibleHasChanged) {
+        updateReadiness();
+    }
+}
+
+void PreviewSurface::updateReadiness() {
+    if (layer_) {
+        layer_->setReady(isVisible() && window() && window()->isVisible());
+    }
 }
 
 void PreviewSurface::poll() {
@@ -77,6 +98,11 @@ void PreviewSurface::poll() {
     seen_ = generation;
     const auto sample = layer_->displayed();
     QImage next = sample ? imageOf(*sample) : QImage();
+    if (sample && next.isNull()) {
+        // The picture shown stays; the pipeline flushes the layer before its next sample.
+        layer_->reportFailure();
+        return;
+    }
     if (next.isNull() && picture_.isNull()) {
         return;
     }

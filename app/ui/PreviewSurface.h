@@ -23,7 +23,8 @@ namespace mistvane::ui {
 // The live picture: draws the newest output picture of the preview layer, aspect-fit on white,
 // and places the person: a click puts the placement point at the clicked point, a drag moves it
 // by the pointer's travel, a pinch (or Ctrl + wheel) resizes about an anchor held for the whole
-// gesture. Every edit writes a whole new layout into the model.
+// gesture. Every edit writes a whole new layout into the model. The layer is ready for pictures
+// only while the surface is shown, and hears of a picture the surface cannot draw.
 class PreviewSurface : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -58,6 +59,7 @@ class PreviewSurface : public QQuickItem {
     void mouseUngrabEvent() override;
     void wheelEvent(QWheelEvent* event) override;
     bool event(QEvent* event) override;
+    void itemChange(ItemChange change, const ItemChangeData& data) override;
 
   private:
     struct DragStart {
@@ -66,6 +68,8 @@ class PreviewSurface : public QQuickItem {
     };
 
     void poll();
+    // The layer takes samples only while the surface can be seen.
+    void updateReadiness();
     void dragTo(QPointF p);
     void reset();
 
@@ -73,6 +77,7 @@ class PreviewSurface : public QQuickItem {
     QPointer<PanelModel> model_;
     std::shared_ptr<PreviewLayer> layer_;
     QTimer poll_;
+    QMetaObject::Connection windowShown_;
     std::uint64_t seen_ = 0;
     QImage picture_;
     bool pictureChanged_ = false;

@@ -67,7 +67,6 @@ class VideoDelegate : public QObject {
 
     Model& model() { return *model_; }
     QQuickView* window() const { return window_; }
-    bool idleArmed() const { return static_cast<bool>(idle_); }
     const std::string& lastMessage() const { return writer_.lastMessage(); }
 
   protected:

@@ -196,5 +196,26 @@ TEST_F(SurfaceTest, DrawsTheNewestPictureAspectFitOnWhite) {
     EXPECT_EQ(pixel(288, 162), 0xffffffu);
 }
 
+TEST_F(SurfaceTest, TheLayerTakesPicturesOnlyWhileShownAndHearsOfOnesItCannotDraw) {
+    EXPECT_TRUE(model.layer->isReadyForMoreMediaData());
+    view->hide();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model.layer->isReadyForMoreMediaData(); }, 2000));
+    view->show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model.layer->isReadyForMoreMediaData(); }, 2000));
+
+    // A picture it cannot draw leaves the one shown and asks for a flush.
+    model.layer->enqueue(filled(400, 300, qRgb(255, 0, 0)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return surface->pictures() >= 1; }, 2000));
+    Sample nv12;
+    nv12.buffer = PixelBuffer::create(PixelFormat::NV12, 64, 64);
+    model.layer->enqueue(nv12);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return model.layer->requiresFlushToResumeDecoding(); }, 2000));
+    EXPECT_FALSE(model.layer->isReadyForMoreMediaData());
+    EXPECT_EQ(surface->pictures(), 1);
+    model.layer->flush();
+    EXPECT_TRUE(model.layer->isReadyForMoreMediaData());
+}
+
 }  // namespace
 }  // namespace mistvane::test

@@ -46,7 +46,6 @@ class V4l2Camera final : public CameraDevice, public GstCameraSource {
 
     const std::string& path() const { return facts_.path; }
     // The frame rate asked through the configuration lock; 0 when none was set.
-    double requestedFrameRate() const { return requestedRate_.load(); }
 
   private:
     V4l2CameraFacts facts_;

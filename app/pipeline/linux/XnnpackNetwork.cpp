@@ -160,8 +160,6 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& graph, 
 
     const GraphTensor& in = graph.tensors[graph.input];
     const GraphTensor& out = graph.tensors[graph.output];
-    net->inputShape_ = in.shape;
-    net->outputShape_ = out.shape;
     net->input_.assign(in.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
     net->output_.assign(out.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
 

@@ -25,8 +25,6 @@ class XnnpackNetwork {
 
     float* input() { return input_.data(); }
     const float* output() const { return output_.data(); }
-    const std::vector<size_t>& inputShape() const { return inputShape_; }
-    const std::vector<size_t>& outputShape() const { return outputShape_; }
 
     bool run();
 
@@ -36,7 +34,6 @@ class XnnpackNetwork {
     // The runtime reads the weights in place: they stay alive for as long as it does.
     std::vector<std::shared_ptr<const std::vector<float>>> weights_;
     std::vector<float> input_, output_;
-    std::vector<size_t> inputShape_, outputShape_;
     pthreadpool* pool_ = nullptr;
     xnn_runtime* runtime_ = nullptr;
 };
