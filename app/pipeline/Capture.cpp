@@ -1,5 +1,6 @@
 #include "app/pipeline/Capture.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,7 @@ Capture::Capture(Platform platform)
       arrivals_(input_, [this](std::uint64_t) { work_.sync([this] { readInput(); }); }) {}
 
 Capture::~Capture() {
+    assert(!work_.isCurrent());
     arrivals_.cancel();
     work_.sync([this] {
         closing_ = true;
@@ -239,6 +241,7 @@ bool Capture::startInput(CameraDevice& device) {
 }
 
 void Capture::readInput() {
+    assert(work_.isCurrent());
     if (!raw_) {
         return;
     }
@@ -279,6 +282,7 @@ void Capture::sessionFrame(std::uint64_t output, const Sample& sample) {
 }
 
 void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts) {
+    assert(work_.isCurrent());
     if (!renderer_) {
         return;
     }
@@ -350,6 +354,7 @@ void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts
 }
 
 void Capture::stop() {
+    assert(work_.isCurrent());
     if (raw_) {
         cameras_.stopStream(raw_->id, raw_->stream);
         while (raw_->queue->dequeue()) {
