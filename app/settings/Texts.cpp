@@ -99,14 +99,11 @@ std::string motionLabel(double fps) {
     return motionLabel(fps, DisplayLanguage::japanese());
 }
 
-std::string displayStatus(std::string_view status, bool japanese) {
-    if (japanese) {
-        return std::string(status);
-    }
+const std::vector<StatusText>& statusTexts() {
     static const std::string name(kProductName);
     static const std::string waiting = waitingStatus();
     static const std::string waitingEnglish = "Waiting for " + name + " extension approval";
-    static const std::array<std::pair<std::string, std::string>, 14> table = {{
+    static const std::vector<StatusText> table = {
         {"待機中", "Ready"},
         {"カメラの許可待ち", "Waiting for camera access"},
         {"システム設定でカメラを許可してください", "Allow camera access in System Settings"},
@@ -121,10 +118,17 @@ std::string displayStatus(std::string_view status, bool japanese) {
         {"プレビュー中 ・ " + waiting, "Previewing · " + waitingEnglish},
         {"映像処理を開始できません", "Could not start video processing"},
         {"カメラを確認中", "Checking camera"},
-    }};
-    for (const auto& [phrase, english] : table) {
-        if (status == phrase) {
-            return english;
+    };
+    return table;
+}
+
+std::string displayStatus(std::string_view status, bool japanese) {
+    if (japanese) {
+        return std::string(status);
+    }
+    for (const auto& text : statusTexts()) {
+        if (status == text.japanese) {
+            return text.english;
         }
     }
     if (status == kNoPersonModelStatus) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mistvane {
 
@@ -38,6 +39,14 @@ std::string motionLabel(double fps);
 // The window's note that the person segmentation model could not be loaded (no person will
 // be shown); a phrase of its own, never sent to the launcher.
 inline constexpr std::string_view kNoPersonModelStatus = "人物の切り抜きモデルを読み込めません";
+
+// A status the app reports, in both languages.
+struct StatusText {
+    std::string japanese;
+    std::string english;
+};
+// Every status phrase the app reports (the Japanese text is the one reported).
+const std::vector<StatusText>& statusTexts();
 
 // A status phrase as shown to the user; phrases not in the table come back unchanged.
 std::string displayStatus(std::string_view status, bool japanese);

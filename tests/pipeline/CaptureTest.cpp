@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CaptureFakes.h"
+#include "app/settings/Texts.h"
 
 namespace mistvane {
 namespace {
@@ -41,7 +42,13 @@ struct CaptureTest : ::testing::Test {
         capture->setReport(
             [this](const std::string& text, bool active) { reports.emplace_back(text, active); });
     }
-    void TearDown() override { capture.reset(); }
+    void TearDown() override {
+        capture.reset();
+        // Every status the driver reported has its English text.
+        for (const auto& [text, active] : reports) {
+            EXPECT_NE(displayStatus(text, false), text) << text << " has no English text";
+        }
+    }
 
     void settle() {
         capture->work().sync([] {});

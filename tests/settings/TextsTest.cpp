@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <string>
 
 namespace mistvane {
 namespace {
@@ -79,38 +82,30 @@ TEST(Texts, MotionLabels) {
     }
 }
 
-TEST(Texts, DisplayStatusTable) {
-    struct Case {
-        std::string status;
-        std::string english;
-    };
-    const std::string waiting = waitingStatus();
-    const Case cases[] = {
-        {"待機中", "Ready"},
-        {"カメラの許可待ち", "Waiting for camera access"},
-        {"システム設定でカメラを許可してください", "Allow camera access in System Settings"},
-        {"カメラが見つかりません", "No camera found"},
-        {"カメラを開けません", "Could not open the camera"},
-        {"カメラの形式が未対応です", "Unsupported camera format"},
-        {"カメラを開始できません", "Could not start the camera"},
-        {"Mistvane に接続できません", "Could not connect to Mistvane"},
-        {"仮想カメラ使用中", "Virtual camera in use"},
-        {"プレビュー中", "Previewing"},
-        {"Mistvane 拡張の承認待ち", "Waiting for Mistvane extension approval"},
-        {"プレビュー中 ・ Mistvane 拡張の承認待ち",
-         "Previewing · Waiting for Mistvane extension approval"},
-        {"映像処理を開始できません", "Could not start video processing"},
-        {"カメラを確認中", "Checking camera"},
-        // Not in the table: unchanged.
-        {"プレビュー中 ・ 待機中", "プレビュー中 ・ 待機中"},
-        {"Ready", "Ready"},
-        {"", ""},
-        {"プレビュー中 · Mistvane 拡張の承認待ち", "プレビュー中 · Mistvane 拡張の承認待ち"},
-    };
-    EXPECT_EQ(waiting, "Mistvane 拡張の承認待ち");
-    for (const auto& c : cases) {
-        EXPECT_EQ(displayStatus(c.status, false), c.english) << c.status;
-        EXPECT_EQ(displayStatus(c.status, true), c.status);
+bool ascii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+TEST(Texts, EveryStatusHasItsEnglishText) {
+    std::set<std::string> seen;
+    for (const auto& [japanese, english] : statusTexts()) {
+        EXPECT_FALSE(japanese.empty());
+        EXPECT_FALSE(ascii(japanese)) << japanese << " is not the Japanese text";
+        // English texts are ASCII but for the middle dot that joins two statuses.
+        std::string plain = english;
+        for (auto at = plain.find("·"); at != std::string::npos; at = plain.find("·")) {
+            plain.replace(at, std::string("·").size(), " ");
+        }
+        EXPECT_FALSE(english.empty());
+        EXPECT_TRUE(ascii(plain)) << english << " is not the English text";
+        EXPECT_TRUE(seen.insert(japanese).second) << japanese << " twice";
+        EXPECT_EQ(displayStatus(japanese, false), english);
+        EXPECT_EQ(displayStatus(japanese, true), japanese);
+    }
+    EXPECT_TRUE(seen.count(waitingStatus()));
+    // Anything else comes back as it is.
+    for (const std::string other : {"", "Ready", "プレビュー中 ・ 待機中"}) {
+        EXPECT_EQ(displayStatus(other, false), other);
     }
 }
 
