@@ -9,12 +9,12 @@ std::optional<Rect> acceptedSubject(const std::uint8_t* base, std::size_t stride
                                     double canvasWidth, double canvasHeight) {
     using namespace mask_acceptance;
     const int w = width, h = height;
-    long bright = 0, dark = 0;
+    std::int64_t bright = 0, dark = 0;
     int minC = w, maxC = -1, maxR = -1;
     for (int k = 0; k < h; k += 4) {
-        const uint8_t* row = base + size_t(k) * stride;
+        const std::uint8_t* row = base + static_cast<std::size_t>(k) * stride;
         for (int c = 0; c < w; c += 4) {
-            const uint8_t v = row[c];
+            const std::uint8_t v = row[c];
             if (v > kPersonAbove) {
                 ++bright;
                 minC = std::min(minC, c);
@@ -25,7 +25,7 @@ std::optional<Rect> acceptedSubject(const std::uint8_t* base, std::size_t stride
             }
         }
     }
-    const long area = long(w) * h;
+    const std::int64_t area = static_cast<std::int64_t>(w) * h;
     const bool enoughPerson =
         area < kSmallArea ? bright > kSmallAreaPersonSamples : bright > area / kAreaPerPersonSample;
     const bool enoughBackground = dark > area / kAreaPerBackgroundSample;
@@ -35,9 +35,9 @@ std::optional<Rect> acceptedSubject(const std::uint8_t* base, std::size_t stride
     const double W = cameraWidth, H = cameraHeight;
     const double s = std::min(canvasWidth / W, canvasHeight / H);
     const double fw = s * W / canvasWidth, fh = s * H / canvasHeight;
-    return Rect{(double(minC) / w - 0.5) * fw + 0.5, 0,
-                double(std::min(maxC + 4, w) - minC) / w * fw,
-                (double(std::min(maxR + 4, h)) / h - 0.5) * fh + 0.5};
+    return Rect{(static_cast<double>(minC) / w - 0.5) * fw + 0.5, 0,
+                static_cast<double>(std::min(maxC + 4, w) - minC) / w * fw,
+                (static_cast<double>(std::min(maxR + 4, h)) / h - 0.5) * fh + 0.5};
 }
 
 }  // namespace mistvane

@@ -17,13 +17,13 @@ inline constexpr int kPersonAbove = 200;
 inline constexpr int kBackgroundAtMost = 29;
 // Below this area (in mask pixels) the share rule below would ask for no more person samples
 // than a few stray values give, so a small mask needs more than this many.
-inline constexpr long kSmallArea = 24'000;
-inline constexpr long kSmallAreaPersonSamples = 3;
+inline constexpr std::int64_t kSmallArea = 24'000;
+inline constexpr std::int64_t kSmallAreaPersonSamples = 3;
 // More person samples than one per this many mask pixels: the person is no speck.
-inline constexpr long kAreaPerPersonSample = 8'000;
+inline constexpr std::int64_t kAreaPerPersonSample = 8'000;
 // More background samples than one per this many mask pixels: the mask is not person all
 // over, as segmenters give for a picture too close or too dark to judge.
-inline constexpr long kAreaPerBackgroundSample = 1'600;
+inline constexpr std::int64_t kAreaPerBackgroundSample = 1'600;
 }  // namespace mask_acceptance
 
 // The person's bounding rectangle in canvas fractions for a camera picture of

@@ -15,11 +15,11 @@ namespace mistvane {
 // accepted; any other operator refuses the file.
 class TfliteReader {
   public:
-    static std::optional<ModelGraph> read(std::span<const uint8_t> bytes, std::string& error);
+    static std::optional<ModelGraph> read(std::span<const std::uint8_t> bytes, std::string& error);
     static std::optional<ModelGraph> readFile(const std::string& path, std::string& error);
 
     // Files above this size are refused before reading.
-    static constexpr size_t kMaxFileBytes = 64u << 20;
+    static constexpr std::size_t kMaxFileBytes = 64u << 20;
 };
 
 }  // namespace mistvane
