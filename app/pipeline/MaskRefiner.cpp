@@ -89,25 +89,39 @@ void MaskRefiner::takeGuide(const PixelBuffer& camera, Size size) {
     }
 }
 
-// One working row: each pixel's four mask neighbours, weighted by their plain share and by
-// how alike their brightness is to the pixel's own. Written for the compiler to vectorise.
-void MaskRefiner::mixRow(const float* __restrict g, const Spread& top, const Spread& bottom,
-                         float fy0, float fy1, int n, float* __restrict q) const {
+namespace {
+
+// One working row's inputs: the pixel's brightness, the brightness and the mask value of its
+// four mask neighbours (spread over the columns) and their plain weights.
+struct RowInputs {
+    const float* g;
+    const float *tl, *tr, *bl, *br;
+    const float *tml, *tmr, *bml, *bmr;
+    const float *wx0, *wx1;
+    float fy0, fy1;
+};
+
+// Each pixel's four mask neighbours, weighted by their plain share and by how alike their
+// brightness is to the pixel's own. Written for the compiler to vectorise.
+inline __attribute__((always_inline)) void mixRowBody(const RowInputs& in, int n,
+                                                      float* __restrict q) {
     // Range weight (1 − d² · c)² above a small floor: 1 for equal brightness, ½ at
     // d = kRangeHalf, and never 0, so a pixel unlike all four neighbours still gets their
     // plain mix.
-    constexpr float c = (1.0f - 0.70710678f) / (kRangeHalf * kRangeHalf);
+    constexpr float c = (1.0f - 0.70710678f) / (MaskRefiner::kRangeHalf * MaskRefiner::kRangeHalf);
     constexpr float kFloor = 1.0f / 4096;
-    const float* __restrict tl = top.left.data();
-    const float* __restrict tr = top.right.data();
-    const float* __restrict bl = bottom.left.data();
-    const float* __restrict br = bottom.right.data();
-    const float* __restrict tml = top.maskLeft.data();
-    const float* __restrict tmr = top.maskRight.data();
-    const float* __restrict bml = bottom.maskLeft.data();
-    const float* __restrict bmr = bottom.maskRight.data();
-    const float* __restrict wx0 = wx0_.data();
-    const float* __restrict wx1 = wx1_.data();
+    const float* __restrict g = in.g;
+    const float* __restrict tl = in.tl;
+    const float* __restrict tr = in.tr;
+    const float* __restrict bl = in.bl;
+    const float* __restrict br = in.br;
+    const float* __restrict tml = in.tml;
+    const float* __restrict tmr = in.tmr;
+    const float* __restrict bml = in.bml;
+    const float* __restrict bmr = in.bmr;
+    const float* __restrict wx0 = in.wx0;
+    const float* __restrict wx1 = in.wx1;
+    const float fy0 = in.fy0, fy1 = in.fy1;
     for (int x = 0; x < n; ++x) {
         const float v = g[x];
         const float d00 = v - tl[x], d01 = v - tr[x], d10 = v - bl[x], d11 = v - br[x];
@@ -125,6 +139,29 @@ void MaskRefiner::mixRow(const float* __restrict g, const Spread& top, const Spr
             (w00 * tml[x] + w01 * tmr[x] + w10 * bml[x] + w11 * bmr[x]) / (w00 + w01 + w10 + w11);
     }
 }
+
+void mixRowBaseline(const RowInputs& in, int n, float* q) {
+    mixRowBody(in, n, q);
+}
+
+#if defined(__x86_64__)
+// The same operations eight at a time (no FMA, so every result is the baseline's).
+__attribute__((target("avx2"))) void mixRowAvx2(const RowInputs& in, int n, float* q) {
+    mixRowBody(in, n, q);
+}
+#endif
+
+using MixRow = void (*)(const RowInputs&, int, float*);
+
+MixRow pickMixRow() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        return mixRowAvx2;
+#endif
+    return mixRowBaseline;
+}
+
+}  // namespace
 
 PixelBufferPtr MaskRefiner::refine(const PixelBuffer& camera, const PixelBuffer& mask) {
     if ((camera.format() != PixelFormat::NV12 && camera.format() != PixelFormat::BGRA) ||
@@ -176,16 +213,24 @@ PixelBufferPtr MaskRefiner::refine(const PixelBuffer& camera, const PixelBuffer&
         if (r.row == b)
             return;
         r.row = b;
-        const float* l = atMask_.data() + static_cast<std::size_t>(b) * mw;
-        const std::uint8_t* m = mask.data(0) + static_cast<std::size_t>(b) * mask.stride(0);
-        for (std::size_t x = 0; x < col0.size(); ++x) {
-            r.left[x] = l[col0[x]];
-            r.right[x] = l[col1[x]];
-            r.maskLeft[x] = m[col0[x]];
-            r.maskRight[x] = m[col1[x]];
+        const float* __restrict l = atMask_.data() + static_cast<std::size_t>(b) * mw;
+        const std::uint8_t* __restrict m =
+            mask.data(0) + static_cast<std::size_t>(b) * mask.stride(0);
+        const int* __restrict c0 = col0.data();
+        const int* __restrict c1 = col1.data();
+        float* __restrict left = r.left.data();
+        float* __restrict right = r.right.data();
+        float* __restrict maskLeft = r.maskLeft.data();
+        float* __restrict maskRight = r.maskRight.data();
+        for (int x = 0; x < ww; ++x) {
+            left[x] = l[c0[x]];
+            right[x] = l[c1[x]];
+            maskLeft[x] = m[c0[x]];
+            maskRight[x] = m[c1[x]];
         }
     };
 
+    static const MixRow mix = pickMixRow();
     std::vector<float>& q = row_;
     q.resize(col0.size());
     for (int y = 0; y < wh; ++y) {
@@ -194,13 +239,19 @@ PixelBufferPtr MaskRefiner::refine(const PixelBuffer& camera, const PixelBuffer&
             std::swap(spread_[0], spread_[1]);
         spread(ty.i0, 0);
         spread(ty.i1, 1);
-        mixRow(guide_.data() + static_cast<std::size_t>(y) * ww, spread_[0], spread_[1],
-               1.0f - ty.w, ty.w, ww, q.data());
-        std::uint8_t* o = out->data(0) + static_cast<std::size_t>(y) * out->stride(0);
+        const Spread& top = spread_[0];
+        const Spread& bottom = spread_[1];
+        mix({guide_.data() + static_cast<std::size_t>(y) * ww, top.left.data(), top.right.data(),
+             bottom.left.data(), bottom.right.data(), top.maskLeft.data(), top.maskRight.data(),
+             bottom.maskLeft.data(), bottom.maskRight.data(), wx0_.data(), wx1_.data(), 1.0f - ty.w,
+             ty.w},
+            ww, q.data());
+        std::uint8_t* __restrict o = out->data(0) + static_cast<std::size_t>(y) * out->stride(0);
+        const float* __restrict mixed = q.data();
         // Each value is a mix of mask values, so 0 … 255 (rounding aside) and never NaN: the
         // weights add up to more than nothing.
         for (int x = 0; x < ww; ++x)
-            o[x] = static_cast<std::uint8_t>(static_cast<int>(q[x] + 0.5f));
+            o[x] = static_cast<std::uint8_t>(static_cast<int>(mixed[x] + 0.5f));
     }
     return out;
 }

@@ -32,10 +32,7 @@ class MaskRefiner {
     PixelBufferPtr refine(const PixelBuffer& camera, const PixelBuffer& mask);
 
   private:
-    struct Spread;
     void takeGuide(const PixelBuffer& camera, Size size);
-    void mixRow(const float* g, const Spread& top, const Spread& bottom, float fy0, float fy1,
-                int n, float* q) const;
 
     // A mask row spread over the working columns.
     struct Spread {
