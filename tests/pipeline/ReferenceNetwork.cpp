@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace mistvane::testing {
@@ -25,8 +26,10 @@ float activate(GraphActivation a, float v) {
 }
 
 // TensorFlow's SAME padding before the first row (or column).
-long samePadBefore(long in, long out, long kernel, long stride, long dilation) {
-    long total = std::max((out - 1) * stride + (kernel - 1) * dilation + 1 - in, 0L);
+std::int64_t samePadBefore(std::int64_t in, std::int64_t out, std::int64_t kernel,
+                           std::int64_t stride, std::int64_t dilation) {
+    std::int64_t total =
+        std::max((out - 1) * stride + (kernel - 1) * dilation + 1 - in, std::int64_t{0});
     return total / 2;
 }
 
@@ -44,24 +47,24 @@ void convolve(const GraphOperation& op, const ModelGraph& g, const std::vector<T
     const Tensor& x = v[op.inputs[0]];
     const Tensor& w = v[op.inputs[1]];
     const Tensor& b = v[op.inputs[2]];
-    long H = xs[1], W = xs[2], C = xs[3], OH = ys[1], OW = ys[2], O = ys[3];
-    long KH = ws[1], KW = ws[2];
+    std::int64_t H = xs[1], W = xs[2], C = xs[3], OH = ys[1], OW = ys[2], O = ys[3];
+    std::int64_t KH = ws[1], KW = ws[2];
     bool depthwise = op.op == GraphOp::DepthwiseConv2d;
-    long M = op.depthMultiplier;
-    long pt = op.samePadding ? samePadBefore(H, OH, KH, op.strideH, op.dilationH) : 0;
-    long pl = op.samePadding ? samePadBefore(W, OW, KW, op.strideW, op.dilationW) : 0;
-    for (long n = 0; n < static_cast<long>(xs[0]); ++n) {
-        for (long oy = 0; oy < OH; ++oy) {
-            for (long ox = 0; ox < OW; ++ox) {
-                for (long o = 0; o < O; ++o) {
+    std::int64_t M = op.depthMultiplier;
+    std::int64_t pt = op.samePadding ? samePadBefore(H, OH, KH, op.strideH, op.dilationH) : 0;
+    std::int64_t pl = op.samePadding ? samePadBefore(W, OW, KW, op.strideW, op.dilationW) : 0;
+    for (std::int64_t n = 0; n < static_cast<std::int64_t>(xs[0]); ++n) {
+        for (std::int64_t oy = 0; oy < OH; ++oy) {
+            for (std::int64_t ox = 0; ox < OW; ++ox) {
+                for (std::int64_t o = 0; o < O; ++o) {
                     double sum = b[o];
-                    for (long ky = 0; ky < KH; ++ky) {
-                        long iy = oy * op.strideH + ky * op.dilationH - pt;
+                    for (std::int64_t ky = 0; ky < KH; ++ky) {
+                        std::int64_t iy = oy * op.strideH + ky * op.dilationH - pt;
                         if (iy < 0 || iy >= H) {
                             continue;
                         }
-                        for (long kx = 0; kx < KW; ++kx) {
-                            long ix = ox * op.strideW + kx * op.dilationW - pl;
+                        for (std::int64_t kx = 0; kx < KW; ++kx) {
+                            std::int64_t ix = ox * op.strideW + kx * op.dilationW - pl;
                             if (ix < 0 || ix >= W) {
                                 continue;
                             }
@@ -70,7 +73,7 @@ void convolve(const GraphOperation& op, const ModelGraph& g, const std::vector<T
                                 sum += static_cast<double>(px[o / M]) * w[(ky * KW + kx) * O + o];
                             } else {
                                 const float* pw = &w[((o * KH + ky) * KW + kx) * C];
-                                for (long c = 0; c < C; ++c) {
+                                for (std::int64_t c = 0; c < C; ++c) {
                                     sum += static_cast<double>(px[c]) * pw[c];
                                 }
                             }
@@ -92,31 +95,32 @@ void transposeConvolve(const GraphOperation& op, const ModelGraph& g, const std:
     const Tensor& x = v[op.inputs[0]];
     const Tensor& w = v[op.inputs[1]];
     const Tensor& b = v[op.inputs[2]];
-    long H = xs[1], W = xs[2], C = xs[3], OH = ys[1], OW = ys[2], O = ys[3];
-    long KH = ws[1], KW = ws[2];
+    std::int64_t H = xs[1], W = xs[2], C = xs[3], OH = ys[1], OW = ys[2], O = ys[3];
+    std::int64_t KH = ws[1], KW = ws[2];
     std::vector<double> acc(y.size());
     for (std::size_t i = 0; i < acc.size(); ++i) {
         acc[i] = b[i % O];
     }
     // Each input pixel scatters its kernel onto the output.
-    for (long n = 0; n < static_cast<long>(xs[0]); ++n) {
-        for (long iy = 0; iy < H; ++iy) {
-            for (long ix = 0; ix < W; ++ix) {
-                for (long ky = 0; ky < KH; ++ky) {
-                    long oy = iy * op.strideH + ky - static_cast<long>(op.padTop);
+    for (std::int64_t n = 0; n < static_cast<std::int64_t>(xs[0]); ++n) {
+        for (std::int64_t iy = 0; iy < H; ++iy) {
+            for (std::int64_t ix = 0; ix < W; ++ix) {
+                for (std::int64_t ky = 0; ky < KH; ++ky) {
+                    std::int64_t oy = iy * op.strideH + ky - static_cast<std::int64_t>(op.padTop);
                     if (oy < 0 || oy >= OH) {
                         continue;
                     }
-                    for (long kx = 0; kx < KW; ++kx) {
-                        long ox = ix * op.strideW + kx - static_cast<long>(op.padLeft);
+                    for (std::int64_t kx = 0; kx < KW; ++kx) {
+                        std::int64_t ox =
+                            ix * op.strideW + kx - static_cast<std::int64_t>(op.padLeft);
                         if (ox < 0 || ox >= OW) {
                             continue;
                         }
                         const float* px = &x[((n * H + iy) * W + ix) * C];
-                        for (long o = 0; o < O; ++o) {
+                        for (std::int64_t o = 0; o < O; ++o) {
                             const float* pw = &w[((o * KH + ky) * KW + kx) * C];
                             double s = 0;
-                            for (long c = 0; c < C; ++c) {
+                            for (std::int64_t c = 0; c < C; ++c) {
                                 s += static_cast<double>(px[c]) * pw[c];
                             }
                             acc[((n * OH + oy) * OW + ox) * O + o] += s;
@@ -162,27 +166,30 @@ void resize(const GraphOperation& op, const ModelGraph& g, const std::vector<Ten
     const auto& xs = g.tensors[op.inputs[0]].shape;
     const auto& ys = g.tensors[op.output].shape;
     const Tensor& x = v[op.inputs[0]];
-    long H = xs[1], W = xs[2], C = xs[3], OH = ys[1], OW = ys[2];
-    auto source = [&](long o, long in, long out, float& lerp, long& lo, long& hi) {
+    std::int64_t H = xs[1], W = xs[2], C = xs[3], OH = ys[1], OW = ys[2];
+    auto source = [&](std::int64_t o, std::int64_t in, std::int64_t out, float& lerp,
+                      std::int64_t& lo, std::int64_t& hi) {
         double scale = op.alignCorners && out > 1 ? static_cast<double>(in - 1) / (out - 1)
                                                   : static_cast<double>(in) / out;
         double p = op.halfPixelCenters ? (o + 0.5) * scale - 0.5 : o * scale;
         double f = std::floor(p);
-        lo = std::max(static_cast<long>(f), 0L);
-        hi = std::min(static_cast<long>(std::ceil(p)), in - 1);
+        lo = std::max(static_cast<std::int64_t>(f), std::int64_t{0});
+        hi = std::min(static_cast<std::int64_t>(std::ceil(p)), in - 1);
         lerp = static_cast<float>(p - f);
     };
-    for (long n = 0; n < static_cast<long>(xs[0]); ++n) {
-        for (long oy = 0; oy < OH; ++oy) {
+    for (std::int64_t n = 0; n < static_cast<std::int64_t>(xs[0]); ++n) {
+        for (std::int64_t oy = 0; oy < OH; ++oy) {
             float dy;
-            long y0, y1;
+            std::int64_t y0, y1;
             source(oy, H, OH, dy, y0, y1);
-            for (long ox = 0; ox < OW; ++ox) {
+            for (std::int64_t ox = 0; ox < OW; ++ox) {
                 float dx;
-                long x0, x1;
+                std::int64_t x0, x1;
                 source(ox, W, OW, dx, x0, x1);
-                for (long c = 0; c < C; ++c) {
-                    auto at = [&](long yy, long xx) { return x[((n * H + yy) * W + xx) * C + c]; };
+                for (std::int64_t c = 0; c < C; ++c) {
+                    auto at = [&](std::int64_t yy, std::int64_t xx) {
+                        return x[((n * H + yy) * W + xx) * C + c];
+                    };
                     float top = at(y0, x0) + (at(y0, x1) - at(y0, x0)) * dx;
                     float bottom = at(y1, x0) + (at(y1, x1) - at(y1, x0)) * dx;
                     y[((n * OH + oy) * OW + ox) * C + c] = top + (bottom - top) * dy;
