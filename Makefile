@@ -105,3 +105,8 @@ test-sanitize: assets
 	  LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp):print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# The shipped processes end to end on cores 0-3 (a few minutes; JSON on standard output).
+.PHONY: bench-e2e
+bench-e2e: build
+	$(BUILD)/bench/mistvane-bench-e2e $(ARGS)

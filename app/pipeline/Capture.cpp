@@ -1,5 +1,6 @@
 #include "app/pipeline/Capture.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cinttypes>
 #include <cmath>
@@ -116,7 +117,9 @@ void Capture::runUpdate(const Layout& layout, const std::shared_ptr<CameraDevice
     }
 
     // A camera stream that stopped delivering is given up for a session on the same camera.
-    if (raw_ && uptime_() - rawTime_ > kStallSeconds) {
+    // Measured from its last delivery, which is later than our last read when a render ran
+    // long: our own slowness is not a dead camera.
+    if (raw_ && uptime_() - std::max(rawTime_, delivered_.load()) > kStallSeconds) {
         fallbackID_ = current_;
     }
 
@@ -133,11 +136,13 @@ void Capture::runUpdate(const Layout& layout, const std::shared_ptr<CameraDevice
     // The camera's own stream for a built-in camera, else a session.
     if (restart) {
         stop();
+        const double asked = uptime_();
         const bool raw =
             device->deviceType() == DeviceType::builtInWideAngleCamera && startInput(*device);
         if (!raw && !startSession(*device)) {
             return;
         }
+        startup_ = Startup{asked, uptime_()};
     }
 
     // A reader joining or leaving starts the frame reuse afresh.
@@ -224,7 +229,11 @@ bool Capture::startInput(CameraDevice& device) {
         return false;
     }
     const cmio::ObjectId stream = streams.front();
-    auto queue = cameras_.copyBufferQueue(stream, [this] { arrivals_.signal(); });
+    delivered_ = uptime_();
+    auto queue = cameras_.copyBufferQueue(stream, [this] {
+        delivered_ = uptime_();
+        arrivals_.signal();
+    });
     if (!queue) {
         return false;
     }
@@ -335,6 +344,9 @@ void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts
     }
     if (sink_.send(*sample)) {
         ++sent_;
+        if (startup_) {
+            noteStartup(mask != nullptr);
+        }
     }
     ++frames_;
     if (mask && (fps < 30 || adaptiveMask_.refreshed())) {
@@ -374,7 +386,27 @@ void Capture::stop() {
     flushDisplay();
     resetReuse();
     current_.clear();
+    startup_.reset();
     frames_ = sent_ = masks_ = 0;
+}
+
+// How long a camera start took to its first frame with a person on the way to the virtual
+// camera, step by step, once per start.
+void Capture::noteStartup(bool person) {
+    Startup& s = *startup_;
+    const double now = uptime_();
+    if (s.firstSent < 0) {
+        s.firstSent = now;
+    }
+    if (!person) {
+        return;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "start: camera open %.0f ms, first frame sent %.0f ms, first person sent %.0f ms",
+                  (s.opened - s.asked) * 1e3, (s.firstSent - s.asked) * 1e3, (now - s.asked) * 1e3);
+    log_.message(text);
+    startup_.reset();
 }
 
 Point Capture::resizeAnchor(const Layout& layout) const {

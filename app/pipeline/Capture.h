@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,7 @@ class Capture {
     void resetReuse();
     void say(const std::string& status, bool active);
     void flushDisplay();
+    void noteStartup(bool person);
 
     // Declared first so they outlive everything that posts to them.
     SerialQueue work_;
@@ -120,6 +122,8 @@ class Capture {
     std::shared_ptr<PreviewLayer> display_;
     std::optional<Raw> raw_;
     double rawTime_ = 0;
+    // When the raw stream last said it has a frame (its own thread writes it).
+    std::atomic<double> delivered_{0};
     double previousPTS_ = -1.0;
     std::string fallbackID_;
     PreviewCadence cadence_;
@@ -136,6 +140,13 @@ class Capture {
     std::int64_t sent_ = 0;
     std::int64_t masks_ = 0;
     bool closing_ = false;
+    // Times of the current camera start (uptime), until its first person is sent.
+    struct Startup {
+        double asked = 0;
+        double opened = 0;
+        double firstSent = -1;
+    };
+    std::optional<Startup> startup_;
 
     // Raw readiness: signals merged while a read is pending run one read.
     CoalescingSignal arrivals_;

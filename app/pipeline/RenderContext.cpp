@@ -1,6 +1,7 @@
 #include "app/pipeline/RenderContext.h"
 
 #include "common/HostClock.h"
+#include "common/ThreadCounts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -91,8 +92,7 @@ struct RenderContext::State {
 };
 
 int RenderContext::defaultThreads() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 1, 4);
+    return ThreadCounts::forThisProcess().render;
 }
 
 RenderContext::RenderContext(int threads) : state_(std::make_unique<State>()) {

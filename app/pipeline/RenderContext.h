@@ -10,7 +10,7 @@ namespace mistvane {
 // Used from one thread at a time.
 class RenderContext {
   public:
-    // Threads used when none are asked for: half the cores, at least 1, at most 4.
+    // Threads used when none are asked for: the shipped count for the cores this process has.
     static int defaultThreads();
 
     // `threads` in total, the caller included (clamped to 1 … 16).

@@ -5,6 +5,7 @@
 
 #include "app/pipeline/Renderer.h"
 #include "common/BufferPool.h"
+#include "common/ThreadCounts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace mistvane {
@@ -59,10 +61,12 @@ std::shared_ptr<PixelBuffer> mask(int kind) {
     return b;
 }
 
-// Arguments: size × 100, transparency, saturation, threads, mask kind.
+// Arguments: size × 100, transparency, saturation, threads (0: the count the product takes for
+// this process's cores), mask kind.
 void BM_ComposeFrame(benchmark::State& state) {
     Renderer::Options options;
-    options.threads = static_cast<int>(state.range(3));
+    const int asked = static_cast<int>(state.range(3));
+    options.threads = asked ? asked : ThreadCounts::forThisProcess().render;
     Renderer renderer(options);
     const auto picture = camera();
     // Two masks taken in turn stand for a new mask at every frame.
@@ -95,20 +99,24 @@ void BM_ComposeFrame(benchmark::State& state) {
     constexpr const char* labels[] = {"person mask", "full mask", "refined-size person mask",
                                       "refined-size person mask, new each frame",
                                       "person mask, new each frame"};
-    state.SetLabel(labels[state.range(4)]);
+    state.SetLabel(std::string(labels[state.range(4)]) +
+                   (asked ? ""
+                          : ", as shipped: " + std::to_string(options.threads) + " threads on " +
+                                std::to_string(availableCores()) + " cores"));
 }
 
 void composeArguments(benchmark::internal::Benchmark* b) {
     for (int size : {55, 100, 200}) {
         for (int transparency : {0, 40}) {
             for (int saturation : {100, 50}) {
-                for (int threads : {1, 2}) {
+                for (int threads : {0, 1, 2}) {
                     b->Args({size, transparency, saturation, threads, 0});
                 }
             }
         }
     }
     // The target case once more with every pixel on the full path.
+    b->Args({55, 40, 50, 0, 1});
     b->Args({55, 40, 50, 1, 1});
     b->Args({55, 40, 50, 2, 1});
     // The default look and the target case with a refined mask's size.

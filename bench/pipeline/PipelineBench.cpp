@@ -15,6 +15,7 @@
 #include "app/pipeline/linux/ServiceCameraSystem.h"
 #include "app/pipeline/linux/XnnpackSegmenter.h"
 #include "common/HostClock.h"
+#include "common/ThreadCounts.h"
 #include "tests/pipeline/CaptureFakes.h"
 
 namespace mistvane {
@@ -60,7 +61,8 @@ void SampleCameraIntoVirtualCamera(benchmark::State& state) {
     const std::string photo = std::string(MISTVANE_ASSET_DIR) + "/astronaut.png";
     const std::string model = std::string(MISTVANE_ASSET_DIR) + "/" + XnnpackSegmenter::kModelFile;
     std::string error;
-    std::shared_ptr<Segmenter> segmenter = XnnpackSegmenter::create(model, 1, error);
+    std::shared_ptr<Segmenter> segmenter = XnnpackSegmenter::create(
+        model, std::size_t(ThreadCounts::forThisProcess().segmenter), error);
     if (!segmenter) {
         state.SkipWithError(("no model: " + error).c_str());
         return;
@@ -83,7 +85,8 @@ void SampleCameraIntoVirtualCamera(benchmark::State& state) {
         Capture capture(Capture::Platform{cameras, [] { return nullptr; },
                                           [segmenter] {
                                               return std::make_unique<Renderer>(Renderer::Options{
-                                                  2, BufferPool::memfdAllocator(), segmenter});
+                                                  ThreadCounts::forThisProcess().render,
+                                                  BufferPool::memfdAllocator(), segmenter});
                                           },
                                           [] { return HostClock::seconds(); }, log});
         Layout layout;

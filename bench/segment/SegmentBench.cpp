@@ -1,11 +1,13 @@
 // Person mask of one 1280 × 720 NV12 camera frame: pre-processing, inference and the mask
-// scan of Renderer::mask, on 1 and 2 inference threads. Target: at most 2 ms on one thread.
+// scan of Renderer::mask, on 1 and 2 inference threads and on the count the product takes for
+// this process's cores (argument 0). Target: at most 2 ms on one thread.
 // Also the edge-aware scale of a new mask, alone.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/pipeline/AdaptiveMask.h"
 #include "app/pipeline/MaskRefiner.h"
@@ -13,12 +15,22 @@
 #include "app/pipeline/linux/TfliteReader.h"
 #include "app/pipeline/linux/XnnpackNetwork.h"
 #include "app/pipeline/linux/XnnpackSegmenter.h"
+#include "common/ThreadCounts.h"
 #include "tests/pipeline/TestPictures.h"
 
 namespace mistvane {
 namespace {
 
 const std::string kModel = std::string(MISTVANE_ASSET_DIR) + "/" + XnnpackSegmenter::kModelFile;
+
+// Argument 0 stands for the count the product ships with for the cores this process may use.
+size_t inferenceThreads(benchmark::State& state) {
+    const auto asked = size_t(state.range(0));
+    const size_t threads = asked ? asked : size_t(ThreadCounts::forThisProcess().segmenter);
+    state.SetLabel((asked ? "" : "as shipped: ") + std::to_string(threads) + " threads on " +
+                   std::to_string(availableCores()) + " cores");
+    return threads;
+}
 
 std::shared_ptr<Segmenter> segmenter(size_t threads) {
     std::string error;
@@ -33,7 +45,7 @@ std::shared_ptr<Segmenter> segmenter(size_t threads) {
 void MaskOfCameraFrame(benchmark::State& state) {
     Renderer::Options options;
     options.threads = 1;
-    options.segmenter = segmenter(size_t(state.range(0)));
+    options.segmenter = segmenter(inferenceThreads(state));
     Renderer renderer(std::move(options));
     auto frame = testing::astronautFrame(PixelFormat::NV12, 1280, 720);
     for (auto _ : state) {
@@ -43,13 +55,18 @@ void MaskOfCameraFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(mask);
     }
 }
-BENCHMARK(MaskOfCameraFrame)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(MaskOfCameraFrame)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
 
 // The network alone, to show what pre-processing and the scan add.
 void InferenceOnly(benchmark::State& state) {
     std::string error;
     auto graph = TfliteReader::readFile(kModel, error);
-    auto net = graph ? XnnpackNetwork::create(*graph, size_t(state.range(0)), error) : nullptr;
+    auto net = graph ? XnnpackNetwork::create(*graph, inferenceThreads(state), error) : nullptr;
     if (!net) {
         state.SkipWithError(error.c_str());
         return;
@@ -57,7 +74,7 @@ void InferenceOnly(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(net->run());
 }
-BENCHMARK(InferenceOnly)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(InferenceOnly)->ArgName("threads")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The edge-aware scale of a new mask to its camera picture (once per new mask), on the
 // calling thread as the pipeline runs it. Target: at most 1.5 ms for 1280 × 720.

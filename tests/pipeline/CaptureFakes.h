@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/pipeline/CameraDevice.h"
@@ -334,8 +336,13 @@ class Session final : public CaptureSession {
 
 struct Segmenter final : mistvane::Segmenter {
     std::atomic<int> calls{0};
+    // Runs once, inside the next segmentation (set it before the frame is handed in).
+    std::function<void()> during;
     PixelBufferPtr segment(const PixelBuffer&) override {
         ++calls;
+        if (auto f = std::exchange(during, nullptr)) {
+            f();
+        }
         // A person in the middle third of the picture, background around.
         auto m = PixelBuffer::create(PixelFormat::OneComponent8, 256, 144);
         for (int r = 0; r < 144; ++r) {

@@ -248,6 +248,45 @@ TEST_F(CaptureTest, AStalledRawCameraMovesToTheSessionForGood) {
     EXPECT_EQ(cameras.physical[0].starts, 1);
 }
 
+// The stall clock runs from the camera's last delivery, not from our last read: a render
+// that takes longer than the stall time while frames keep coming is no stall, one during which
+// the camera fell silent is, and a camera that really stops gets its status.
+TEST_F(CaptureTest, OnlyACameraThatStopsDeliveringCountsAsStalled) {
+    struct Case {
+        const char* name;
+        bool deliversDuringRender;
+        bool stalled;
+    };
+    control->failAt = Session::FailAt::input;  // the session cannot open this camera
+    for (const Case& c : {Case{"slow render, camera alive", true, false},
+                          Case{"slow render, camera silent", false, true}}) {
+        SCOPED_TRACE(c.name);
+        update(builtIn, false, false);
+        update(builtIn, false, true);
+        ASSERT_TRUE(onWork([&] { return capture->rawRunning(); }));
+        // The model's refresh comes in while the frame renders and runs right after it.
+        segmenter->during = [&] {
+            clock = clock + 1.2;
+            capture->update(layout, builtIn, false, true, true);
+            if (c.deliversDuringRender) {
+                cameras.arrive("built-in", frame(1280, 720, 2.0));
+            }
+            clock = clock + 0.8;  // 2 s in this render
+        };
+        raw(frame(1280, 720, 1.0));
+        settle();
+        const auto [text, active] = onWork([&] { return reports.back(); });
+        EXPECT_EQ(onWork([&] { return capture->rawRunning(); }), !c.stalled);
+        if (c.stalled) {
+            EXPECT_EQ(text, "カメラを開けません");
+            EXPECT_FALSE(active);
+        } else {
+            EXPECT_EQ(text, "仮想カメラ使用中");
+            EXPECT_EQ(control->made, 0);
+        }
+    }
+}
+
 TEST_F(CaptureTest, ExternalAndUnauthorisedCamerasNeverUseTheRawInput) {
     update(external, false, true);
     EXPECT_EQ(cameras.physical[1].starts, 0);

@@ -22,6 +22,7 @@
 #include "app/pipeline/linux/ServiceCameraSystem.h"
 #include "app/pipeline/linux/XnnpackSegmenter.h"
 #include "common/HostClock.h"
+#include "common/ThreadCounts.h"
 
 using namespace mistvane;
 
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     PrintedLog log;
     std::string error;
     std::shared_ptr<Segmenter> segmenter = XnnpackSegmenter::create(
-        std::string(MISTVANE_ASSET_DIR) + "/" + XnnpackSegmenter::kModelFile, 1, error);
+        std::string(MISTVANE_ASSET_DIR) + "/" + XnnpackSegmenter::kModelFile,
+        std::size_t(ThreadCounts::forThisProcess().segmenter), error);
     if (!segmenter) {
         std::fprintf(stderr, "no model: %s\n", error.c_str());
         return 1;
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
     Capture capture(Capture::Platform{cameras, GstCaptureSession::factory(),
                                       [segmenter] {
                                           return std::make_unique<Renderer>(Renderer::Options{
-                                              2, BufferPool::memfdAllocator(), segmenter});
+                                              ThreadCounts::forThisProcess().render,
+                                              BufferPool::memfdAllocator(), segmenter});
                                       },
                                       [] { return HostClock::seconds(); }, log});
     std::string last;
