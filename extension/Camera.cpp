@@ -30,6 +30,7 @@ void Camera::start() {
     }
     opened_ = queue_.nowNs();
     advanceNs_ = 0;
+    forgetPhase();
     schedule(*opened_);
 }
 
@@ -63,6 +64,7 @@ void Camera::resetWriter() {
     ++generation_;
     pending_ = false;
     lastFrame_.reset();
+    forgetPhase();
 }
 
 void Camera::sendWhite(std::int64_t now) {
@@ -111,6 +113,7 @@ void Camera::tick() {
         return;
     }
     pending_ = true;
+    requestedNs_ = now;
     const std::int64_t g = generation_;
     std::weak_ptr<Camera> weak = weak_from_this();
     MainQueue* queue = &queue_;
@@ -123,23 +126,49 @@ void Camera::tick() {
     });
 }
 
-void Camera::followWriter(std::int64_t waitedNs) {
-    if (waitedNs < kSettledNs) {
+void Camera::followWriter(std::int64_t lateNs) {
+    if (lateNs > kTickNs / 2) {
+        return;  // the writer skipped a frame or paused: that says nothing about its phase
+    }
+    lateness_[latenessNext_++ % lateness_.size()] = lateNs;
+    latenessCount_ = std::min(latenessCount_ + 1, lateness_.size());
+    const std::int64_t latest =
+        *std::max_element(lateness_.begin(), lateness_.begin() + std::ptrdiff_t(latenessCount_));
+    // The latest frame of the last second should come just before its tick: later ones would
+    // leave when they come in, off the beat; earlier ones wait longer than they need. A late
+    // frame moves the ticks at once (one longer interval instead of many uneven ones); early
+    // ones bring them back a little at a time.
+    std::int64_t shift = 0;  // positive: ticks later
+    if (latest >= 0) {
+        shift = latest + kLeadNs / 2;
+    } else if (latest < -kLeadNs) {
+        shift = -std::min(kPhaseStepNs, -latest - kLeadNs / 2);
+    }
+    if (shift == 0) {
         return;
     }
-    const std::int64_t step = std::min(kPhaseStepNs, waitedNs + kLeadNs);
-    std::int64_t due = nextTickNs_ - step;
+    std::int64_t due = nextTickNs_ + shift;
     if (due <= queue_.nowNs()) {
         return;  // too late to move this tick; the next frame will tell again
     }
+    for (std::size_t k = 0; k < latenessCount_; ++k) {
+        lateness_[k] -= shift;
+    }
     // Ticks never outnumber the free-running clock's by more than one: a writer running
     // faster than 30 frames a second costs a tick now and then rather than a faster clock.
-    advanceNs_ += step;
+    advanceNs_ -= shift;
     if (advanceNs_ >= kTickNs) {
         advanceNs_ -= kTickNs;
         due += kTickNs;
+    } else if (advanceNs_ <= -kTickNs) {
+        advanceNs_ += kTickNs;  // a slower writer: one tick fewer, which it had no frame for
     }
     schedule(due);
+}
+
+void Camera::forgetPhase() {
+    latenessCount_ = 0;
+    latenessNext_ = 0;
 }
 
 void Camera::completed(std::int64_t g, ConsumeResult result) {
@@ -150,7 +179,8 @@ void Camera::completed(std::int64_t g, ConsumeResult result) {
     if (!result.sample || result.error) {
         return;
     }
-    followWriter(result.waitedNs);
+    // When the frame came in, against the tick that asked for it.
+    followWriter(queue_.nowNs() - result.waitedNs - requestedNs_);
     const std::int64_t now = queue_.nowNs();
     input_->stream().scheduledOutputChanged(result.sequence, now);
 

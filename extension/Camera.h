@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,19 +16,24 @@ namespace mistvane::extension {
 // The virtual camera device: owns the source port (`output`, read by applications) and the
 // sink port (`input`, written by the video process). While the source stream runs it ticks 30
 // times a second, forwarding the authorized writer's frames that pass its checks, re-stamped,
-// and white when nothing fresh came for 200 ms. The clock's phase follows the writer: when a
-// frame had waited for its tick, the next tick comes a little sooner, so ticks settle just
-// before the writer's frames arrive and a frame leaves as it comes in. Main queue only.
+// and white when nothing fresh came for 200 ms. The clock's phase follows the writer: ticks
+// move, a little at a time, until the latest of the writer's recent frames comes in just
+// before its tick. Frames then leave on a steady beat however unevenly the writer's frames
+// arrive (a frame with a new mask is later than one without), and a steady writer's frames
+// leave as they come in. Main queue only.
 class Camera : public std::enable_shared_from_this<Camera> {
   public:
     static constexpr std::int64_t kTickNs = kFrameDurationNs;
     static constexpr std::int64_t kKeepAliveNs = 200'000'000;
     static constexpr std::int64_t kMaxAgeNs = 200'000'000;  // 1/5 s
-    // Following the writer: a frame that waited at least kSettledNs moves the next tick
-    // sooner by its wait plus kLeadNs, at most kPhaseStepNs per tick.
+    // Following the writer: over the last kPhaseFrames frames, the latest should come between
+    // kLeadNs and 0 before its tick (it is aimed at kLeadNs / 2); ticks move later at once,
+    // and sooner by at most kPhaseStepNs each. A steady writer's frames then wait less than
+    // kSettledNs.
     static constexpr std::int64_t kSettledNs = 1'000'000;
     static constexpr std::int64_t kLeadNs = 1'000'000;
     static constexpr std::int64_t kPhaseStepNs = 2'000'000;
+    static constexpr std::size_t kPhaseFrames = 60;
 
     // Device identity.
     static constexpr const char* kName = "Mistvane";
@@ -54,7 +61,8 @@ class Camera : public std::enable_shared_from_this<Camera> {
     Camera(MainQueue& queue, Log& log, WriterPolicy policy);
     void schedule(std::int64_t due);
     void tick();
-    void followWriter(std::int64_t waitedNs);
+    void followWriter(std::int64_t lateNs);
+    void forgetPhase();
     void sendWhite(std::int64_t now);
     void completed(std::int64_t g, ConsumeResult result);
 
@@ -70,8 +78,13 @@ class Camera : public std::enable_shared_from_this<Camera> {
     std::optional<std::int64_t> opened_;
     std::optional<std::int64_t> lastAccepted_;
     PictureRef white_;
-    std::int64_t nextTickNs_ = 0;  // when the timer fires next
-    std::int64_t advanceNs_ = 0;   // how far ticks run ahead of the free-running clock
+    std::int64_t nextTickNs_ = 0;   // when the timer fires next
+    std::int64_t advanceNs_ = 0;    // how far ticks run ahead of the free-running clock
+    std::int64_t requestedNs_ = 0;  // when the outstanding request was made
+    // How long after the tick that asked for it each recent frame came in (negative: before).
+    std::array<std::int64_t, kPhaseFrames> lateness_{};
+    std::size_t latenessCount_ = 0;
+    std::size_t latenessNext_ = 0;
 };
 
 }  // namespace mistvane::extension

@@ -82,7 +82,6 @@ ExtensionHost::ExtensionHost(EventLoop& loop, MainQueue& queue, Log& log, Camera
 }
 
 ExtensionHost::~ExtensionHost() {
-    sink_->stopDeadline();
     if (sourceRunning_) {
         camera_.output().stopStream();
     }

@@ -22,34 +22,13 @@ void SinkStream::consume(const ClientRef& client, ConsumeCompletion completion) 
         waiting_ = std::move(completion);
         return;
     }
-    // A frame that has already waited most of a tick is probably about to be followed by
-    // the writer's next one: wait a little for that, so that the writer's and the
-    // camera's clocks settle where frames leave as they arrive, not a tick late.
-    const std::int64_t age = queue_.nowNs() - writer->queue.back().arrivedNs;
-    if (age > kStaleNs) {
-        waiting_ = std::move(completion);
-        std::weak_ptr<SinkWriter> weak = writer;
-        deadline_ = queue_.repeat(kWaitNs, 0, [this, weak] {
-            deadline_ = 0;
-            auto w = weak.lock();
-            if (waiting_ && w && w->open && !w->queue.empty()) {
-                auto pending = std::move(waiting_);
-                waiting_ = nullptr;
-                deliver(w, std::move(pending));
-            }
-        });
-        if (deadline_ != 0) {
-            return;
-        }
-        completion = std::move(waiting_);
-        waiting_ = nullptr;
-    }
+    // A frame that waited is taken however long it waited: the camera's clock moves to the
+    // writer's phase itself, and passing a frame over for the next one would lose it.
     deliver(writer, std::move(completion));
 }
 
 void SinkStream::enqueued(const std::shared_ptr<SinkWriter>& writer) {
     if (waiting_ && waitingFor_ == writer->client->clientId) {
-        stopDeadline();
         auto completion = std::move(waiting_);
         waiting_ = nullptr;
         deliver(writer, std::move(completion));
@@ -57,7 +36,6 @@ void SinkStream::enqueued(const std::shared_ptr<SinkWriter>& writer) {
 }
 
 void SinkStream::cancelWaiting() {
-    stopDeadline();
     if (waiting_) {
         auto completion = std::move(waiting_);
         waiting_ = nullptr;
@@ -68,13 +46,6 @@ void SinkStream::cancelWaiting() {
 void SinkStream::cancelWaitingFor(const std::string& clientId) {
     if (waiting_ && waitingFor_ == clientId) {
         cancelWaiting();
-    }
-}
-
-void SinkStream::stopDeadline() {
-    if (deadline_ != 0) {
-        queue_.cancel(deadline_);
-        deadline_ = 0;
     }
 }
 

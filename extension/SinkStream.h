@@ -45,11 +45,6 @@ struct SinkWriter {
 // The sink stream: hands the camera the writer's frames when it asks for one. Main queue only.
 class SinkStream : public Stream {
   public:
-    // A frame that has waited longer than this when the camera asks is stale...
-    static constexpr std::int64_t kStaleNs = kFrameDurationNs / 2;
-    // ...and the request waits at most this long for the writer's next one.
-    static constexpr std::int64_t kWaitNs = kFrameDurationNs / 2;
-
     struct Counters {
         std::uint64_t scheduled = 0;  // scheduled-output notices from the camera
         std::uint64_t consumed = 0;
@@ -67,7 +62,6 @@ class SinkStream : public Stream {
 
     SinkStream(MainQueue& queue, Writers& writers, Counters& counters)
         : queue_(queue), writers_(writers), counters_(counters) {}
-    ~SinkStream() override { stopDeadline(); }
 
     void send(const StreamSample&, std::uint32_t, std::int64_t) override {}
     void consume(const ClientRef& client, ConsumeCompletion completion) override;
@@ -79,7 +73,6 @@ class SinkStream : public Stream {
     // Ends a waiting request empty-handed (for anyone, or only for `clientId`).
     void cancelWaiting();
     void cancelWaitingFor(const std::string& clientId);
-    void stopDeadline();
 
   private:
     void deliver(const std::shared_ptr<SinkWriter>& writer, ConsumeCompletion completion);
@@ -89,7 +82,6 @@ class SinkStream : public Stream {
     Counters& counters_;
     ConsumeCompletion waiting_;
     std::string waitingFor_;
-    MainQueue::TimerId deadline_ = 0;
 };
 
 }  // namespace mistvane::extension

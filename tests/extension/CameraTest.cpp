@@ -184,7 +184,10 @@ TEST_F(CameraTest, OnlyFramesPassingEveryCheckAreForwarded) {
         if (c.forwarded) {
             lastPts = *pts;
         }
-        queue.advanceBy(Camera::kTickNs);
+        // The next tick's request (the clock's phase may have moved a little).
+        for (int ms = 0; ms < 2 * Camera::kTickNs / kMs && sink.requests.empty(); ++ms) {
+            queue.advanceBy(kMs);
+        }
     }
 }
 
@@ -274,8 +277,12 @@ class PacedWriter : public Stream {
     explicit PacedWriter(FakeQueue& queue) : queue_(queue) {}
     std::vector<std::int64_t> requestTimes;
     std::vector<std::int64_t> latencies;  // arrival to delivery
+    int arrivals = 0;
+    int lost = 0;  // replaced by a newer frame before anyone took it
 
     void arrive() {
+        ++arrivals;
+        lost += arrival_.has_value() ? 1 : 0;
         arrival_ = queue_.now;
         if (waiting_) {
             deliver(std::exchange(waiting_, nullptr));
@@ -357,6 +364,54 @@ TEST_F(CameraTest, TicksSettleJustBeforeTheWritersFramesAndKeepTheirRate) {
             EXPECT_EQ(static_cast<std::size_t>(late), writer.latencies.size() - settledFrom);
         }
         queue.cancel(frames);
+        camera->output().stopStream();
+        camera.reset();
+        source.sent.clear();
+    }
+}
+
+// The video process's frames come on the camera's beat but not evenly: one with a new mask
+// leaves later than one without. Readers still get them on a steady beat, every one of them.
+TEST_F(CameraTest, UnevenFramesLeaveOnASteadyBeatAndNoneIsLost) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> delays;  // after each free-running tick, in turn
+    };
+    const std::vector<Case> cases = {
+        {"every third frame 9 ms late", {9 * kMs, 0, 0}},
+        {"every other frame 12 ms late", {0, 12 * kMs}},
+        {"uneven", {3 * kMs, 0, 14 * kMs, 6 * kMs, 1 * kMs, 11 * kMs, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        PacedWriter writer(queue);
+        camera->input().attach(writer);
+        admitWriter();
+        // Frame k of each round comes its delay after the k-th free-running tick.
+        const auto n = static_cast<std::int64_t>(c.delays.size());
+        std::vector<MainQueue::TimerId> frames;
+        for (std::int64_t k = 0; k < n; ++k) {
+            frames.push_back(queue.repeat(5 * kMs + k * Camera::kTickNs + c.delays[std::size_t(k)],
+                                          n * Camera::kTickNs, [&] { writer.arrive(); }));
+        }
+        const auto opened = start();
+        queue.advanceTo(opened + 2'000'000'000);
+        const auto settled = forwarded().size();
+        const int arrivals = writer.arrivals;
+        const int lost = writer.lost;
+        queue.advanceTo(opened + 5'000'000'000);
+        const auto sent = forwarded();
+        ASSERT_GT(sent.size(), settled + 80);
+        for (auto i = settled + 1; i < sent.size(); ++i) {
+            const auto interval = sent[i]->hostTimeNs - sent[i - 1]->hostTimeNs;
+            EXPECT_NEAR(double(interval), double(Camera::kTickNs), double(kMs)) << i;
+        }
+        EXPECT_EQ(writer.lost, lost) << "frames replaced before they were taken";
+        EXPECT_NEAR(double(sent.size() - settled), double(writer.arrivals - arrivals), 1.0);
+        for (auto f : frames) {
+            queue.cancel(f);
+        }
         camera->output().stopStream();
         camera.reset();
         source.sent.clear();

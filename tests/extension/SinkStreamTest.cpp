@@ -82,48 +82,35 @@ TEST_F(SinkStreamTest, TheNewerOfTwoQueuedFramesIsTakenAndTheOlderHandedBackUnre
     EXPECT_EQ(writers.answers, released);
 }
 
-TEST_F(SinkStreamTest, AStaleOnlyFrameWaitsAtMostAHalfTickForTheWritersNext) {
+// However long the only queued frame has waited, it is taken at once: the camera's clock
+// finds the writer's phase itself, and passing it over for the next one would lose it.
+TEST_F(SinkStreamTest, AQueuedFrameIsTakenAtOnceHoweverLongItWaited) {
     ASSERT_TRUE(buffer->memory);
-    // Stale: it has waited longer than half a tick when the camera asks.
-    queueFrame(1, queue.now - SinkStream::kStaleNs - 1);
-    consume();
-    EXPECT_TRUE(results.empty());
-
-    // The writer's next frame does not come: the stale one leaves once the wait is over.
-    queue.advanceBy(SinkStream::kWaitNs - 1);
-    EXPECT_TRUE(results.empty());
-    queue.advanceBy(1);
-    ASSERT_EQ(results.size(), 1u);
-    ASSERT_TRUE(results[0].sample);
-    EXPECT_EQ(results[0].sequence, 1u);
-    EXPECT_EQ(queue.timers(), 0u);
-}
-
-TEST_F(SinkStreamTest, TheWritersNextFrameEndsTheWaitAtOnce) {
-    ASSERT_TRUE(buffer->memory);
-    queueFrame(1, queue.now - SinkStream::kStaleNs - 1);
-    consume();
-    queue.advanceBy(SinkStream::kWaitNs / 2);
-    ASSERT_TRUE(results.empty());
-
-    queueFrame(2, queue.now);
-    sink.enqueued(writers.sinkWriter());
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].sequence, 2u);
-    EXPECT_EQ(results[0].waitedNs, 0);
-    EXPECT_EQ(queue.timers(), 0u);  // the deadline is gone
+    std::uint64_t sequence = 0;
+    for (const std::int64_t waited :
+         {std::int64_t(0), kFrameDurationNs / 2 + 1, kFrameDurationNs - 1}) {
+        SCOPED_TRACE(waited);
+        results.clear();
+        queueFrame(++sequence, queue.now - waited);
+        consume();
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_TRUE(results[0].sample);
+        EXPECT_EQ(results[0].sequence, sequence);
+        EXPECT_EQ(results[0].waitedNs, waited);
+        EXPECT_EQ(queue.timers(), 0u);
+    }
 }
 
 TEST_F(SinkStreamTest, AFreshFrameLeavesAtOnceAndAnEmptyQueueWaitsForTheNext) {
     ASSERT_TRUE(buffer->memory);
-    queueFrame(1, queue.now - SinkStream::kStaleNs);
+    queueFrame(1, queue.now - kFrameDurationNs / 2);
     consume();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].sequence, 1u);
-    EXPECT_EQ(results[0].waitedNs, SinkStream::kStaleNs);
+    EXPECT_EQ(results[0].waitedNs, kFrameDurationNs / 2);
 
     consume();
-    queue.advanceBy(10 * SinkStream::kWaitNs);
+    queue.advanceBy(5 * kFrameDurationNs);
     EXPECT_EQ(results.size(), 1u);  // nothing queued: no deadline, the request waits
     queueFrame(2, queue.now);
     sink.enqueued(writers.sinkWriter());
