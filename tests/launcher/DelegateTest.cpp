@@ -71,7 +71,9 @@ struct Cameras final : CameraSystem {
         std::vector<std::byte> out;
         auto put = [&out](const void* p, std::size_t n) {
             out.resize(n);
-            std::memcpy(out.data(), p, n);
+            if (n != 0) {  // an empty vector's data() may be null
+                std::memcpy(out.data(), p, n);
+            }
         };
         s = cmio::Status::ok;
         if (object == cmio::kSystemObject && a.selector == cmio::kHardwareDevices) {
