@@ -1,6 +1,7 @@
 #include "app/Nivette.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -18,7 +19,9 @@
 #include "app/video/Model.h"
 #include "app/video/VideoDelegate.h"
 #include "app/video/VideoPlatform.h"
+#include "common/CommandLine.h"
 #include "common/Identifiers.h"
+#include "common/Log.h"
 
 namespace mistvane {
 
@@ -46,10 +49,35 @@ int takeChannel() {
 
 }  // namespace
 
+CommandLine Nivette::commandLine() {
+    return CommandLine(
+        "mistvane", "[OPTION]...",
+        "A virtual camera named Mistvane that shows you faintly on white.\n"
+        "Without options it stays in the tray and starts its video process when an app reads\n"
+        "the camera or the preview is asked for.",
+        {
+            {channel::kPreviewFlag, "", "open the preview window at once"},
+            {channel::kSampleCameraFlag, "", "add the camera \"Sample\" that plays a photograph"},
+            {channel::kVerboseFlag, "", "log per-frame details"},
+            {channel::kVideoFlag, "", "run as the video process (the launcher starts it so)"},
+        });
+}
+
 int Nivette::main(int argc, char** argv) {
-    // Read before QApplication takes its own options out of argv.
+    // Read before any display or thread exists, and before QApplication takes its own options
+    // out of argv.
+    CommandLine line = commandLine();
+    if (const auto exit = line.finish(line.parse(argc, argv))) {
+        return *exit;
+    }
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const bool video = channel::hasArgument(arguments, channel::kVideoFlag);
+    const bool video = line.has(channel::kVideoFlag);
+    Log::setVerbose(line.has(channel::kVerboseFlag));
+    if (video) {
+        // Started through /proc/self/exe, which would name the process "exe" in ps and top;
+        // named before any thread exists, so the threads inherit it.
+        ::prctl(PR_SET_NAME, "mistvane", 0, 0, 0);
+    }
     const int channelFd = video ? takeChannel() : -1;
 
     QApplication app(argc, argv);

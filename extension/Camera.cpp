@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -205,6 +206,12 @@ void Camera::completed(std::int64_t g, ConsumeResult result) {
     restamped.durationNs = kFrameDurationNs;
     if (!lastFrame_) {
         log_.message("First frame forwarded");
+    }
+    if (Log::verbose()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "frame forwarded age=%.1fms waited=%.1fms",
+                      double(hostNow - pts) / 1e6, double(result.waitedNs) / 1e6);
+        log_.detail(text);
     }
     lastFrame_ = now;
     lastAccepted_ = pts;

@@ -200,7 +200,7 @@ void PipeWireOutput::State::connect() {
     core = pw_context_connect(context, nullptr, 0);
     if (core == nullptr) {
         if (!reportedAbsent) {
-            log.message("PipeWire is not reachable; retrying");
+            log.warning("PipeWire is not reachable; retrying");
             reportedAbsent = true;
         }
         teardown();
@@ -463,7 +463,7 @@ void PipeWireOutput::State::stateChanged(pw_stream_state state, const char* erro
     const bool wasReading = streamState == PW_STREAM_STATE_STREAMING;
     streamState = state;
     if (state == PW_STREAM_STATE_ERROR) {
-        log.message(std::string("PipeWire stream error: ") + (error ? error : "unknown"));
+        log.error(std::string("PipeWire stream error: ") + (error ? error : "unknown"));
         postTeardown();
     }
     const bool isAvailable = state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING;
@@ -561,7 +561,7 @@ PipeWireOutput::PipeWireOutput(EventLoop& loop, Log& log)
     auto& s = *state_;
     s.pwLoop = pw_loop_new(nullptr);
     if (s.pwLoop == nullptr) {
-        log.message("PipeWire loop cannot be made");
+        log.error("PipeWire loop cannot be made");
         return;
     }
     pw_loop_enter(s.pwLoop);

@@ -53,7 +53,11 @@ bool Port::authorizedToStartStream(const ClientRef& client) {
     std::snprintf(line, sizeof line, "Input verification pid=%d id=%s verified=%s available=%s",
                   static_cast<int>(client->pid), id.c_str(), verified ? "true" : "false",
                   available ? "true" : "false");
-    log_.message(line);
+    if (verified && available) {
+        log_.message(line);
+    } else {
+        log_.warning(line);
+    }
     if (!(verified && available)) {
         return false;
     }

@@ -121,7 +121,7 @@ bool signedNivette(const Client& client, std::string_view team, CodeCheck& check
     switch (result.kind) {
         case CodeCheck::Result::Kind::cannotInspect:
             std::snprintf(line, sizeof line, "Cannot inspect input process: %d", result.status);
-            log.message(line);
+            log.warning(line);
             return false;
         case CodeCheck::Result::Kind::noRequirement:
             return false;
@@ -130,7 +130,7 @@ bool signedNivette(const Client& client, std::string_view team, CodeCheck& check
     }
     if (result.status != 0) {
         std::snprintf(line, sizeof line, "Dynamic check: %d", result.status);
-        log.message(line);
+        log.warning(line);
     }
     return result.status == 0;
 }

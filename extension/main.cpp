@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/CommandLine.h"
 #include "common/Identifiers.h"
 #include "common/Log.h"
 #include "extension/Camera.h"
@@ -26,14 +27,6 @@ using namespace mistvane;
 using namespace mistvane::extension;
 
 namespace {
-
-void usage() {
-    std::fprintf(stderr,
-                 "usage: mistvane-camera [--writer PATH] [--v4l2-format yuyv|i420]\n"
-                 "  --writer PATH  the app executable allowed to write frames (default %s)\n"
-                 "  --v4l2-format  pixel layout of the v4l2loopback camera (default yuyv)\n",
-                 kServiceInfoWriterExecutable);
-}
 
 // A listening socket handed over by systemd socket activation, or -1.
 int activatedSocket() {
@@ -52,22 +45,34 @@ int activatedSocket() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string writer = kServiceInfoWriterExecutable;
-    v4l2::LoopbackFormat v4l2Format = v4l2::LoopbackFormat::YUYV;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--writer" && i + 1 < argc) {
-            writer = argv[++i];
-        } else if (arg == "--v4l2-format" && i + 1 < argc &&
-                   (std::strcmp(argv[i + 1], "yuyv") == 0 ||
-                    std::strcmp(argv[i + 1], "i420") == 0)) {
-            v4l2Format = std::strcmp(argv[++i], "i420") == 0 ? v4l2::LoopbackFormat::I420
-                                                             : v4l2::LoopbackFormat::YUYV;
-        } else {
-            usage();
-            return 2;
-        }
+    const std::string defaultWriter = std::string(
+                                          "the app executable allowed to write frames "
+                                          "(default ") +
+                                      kServiceInfoWriterExecutable + ")";
+    CommandLine line("mistvane-camera", "[OPTION]...",
+                     "The Mistvane camera service: publishes the virtual camera \"Mistvane\" to "
+                     "apps (PipeWire,\nv4l2loopback) and takes the app's frames over its socket.",
+                     {
+                         {"--writer", "PATH", defaultWriter},
+                         {"--v4l2-format", "yuyv|i420",
+                          "pixel layout of the v4l2loopback camera (default yuyv)"},
+                         {"--verbose", "", "log per-frame details"},
+                     });
+    if (const auto exit = line.finish(line.parse(argc, argv))) {
+        return *exit;
     }
+    const std::string writer = line.value("--writer").value_or(kServiceInfoWriterExecutable);
+    const std::string format = line.value("--v4l2-format").value_or("yuyv");
+    if (format != "yuyv" && format != "i420") {
+        std::fprintf(stderr,
+                     "mistvane-camera: --v4l2-format takes yuyv or i420, not '%s'\n"
+                     "Try 'mistvane-camera --help' for more information.\n",
+                     format.c_str());
+        return 2;
+    }
+    const v4l2::LoopbackFormat v4l2Format =
+        format == "i420" ? v4l2::LoopbackFormat::I420 : v4l2::LoopbackFormat::YUYV;
+    Log::setVerbose(line.has("--verbose"));
     signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread exists (PipeWire starts some), so only the signalfd sees them.
     sigset_t mask;

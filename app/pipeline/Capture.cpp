@@ -342,11 +342,18 @@ void Capture::render(const std::shared_ptr<PixelBuffer>& pixelBuffer, double pts
             display_->enqueue(*sample);
         }
     }
-    if (sink_.send(*sample)) {
+    const bool sent = sink_.send(*sample);
+    if (sent) {
         ++sent_;
         if (startup_) {
             noteStartup(mask != nullptr);
         }
+    }
+    if (Log::verbose()) {
+        char text[128];
+        std::snprintf(text, sizeof text, "frame pts=%.3f mask=%s sent=%s", pts, mask ? "yes" : "no",
+                      sent ? "yes" : "no");
+        log_.detail(text);
     }
     ++frames_;
     if (mask && (fps < 30 || adaptiveMask_.refreshed())) {

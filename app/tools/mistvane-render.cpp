@@ -34,7 +34,7 @@ constexpr const char* kUsage =
 class ErrorLog : public Log {
   public:
     ErrorLog() : Log("video") {}
-    void message(std::string_view text) override {
+    void write(Priority, std::string_view text) override {
         std::fprintf(stderr, "mistvane-render: %.*s\n", int(text.size()), text.data());
     }
 };

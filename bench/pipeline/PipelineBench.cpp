@@ -27,7 +27,7 @@ struct StatisticsLog final : Log {
     double seconds = 0;
     long frames = 0, sent = 0, masks = 0;
     StatisticsLog() : Log("video") {}
-    void message(std::string_view text) override {
+    void write(Priority, std::string_view text) override {
         double fps = 0;
         long f = 0, s = 0, m = 0;
         std::string line(text);

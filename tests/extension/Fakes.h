@@ -107,7 +107,7 @@ class FakeStream : public Stream {
 class RecordingLog : public Log {
   public:
     RecordingLog() : Log("extension") {}
-    void message(std::string_view text) override { lines.emplace_back(text); }
+    void write(Priority, std::string_view text) override { lines.emplace_back(text); }
     std::vector<std::string> lines;
 };
 

@@ -358,7 +358,7 @@ struct Log final : mistvane::Log {
     std::mutex mutex;
     std::vector<std::string> lines;
     Log() : mistvane::Log("video") {}
-    void message(std::string_view text) override {
+    void write(Priority, std::string_view text) override {
         std::lock_guard lock(mutex);
         lines.emplace_back(text);
     }

@@ -32,7 +32,7 @@ volatile sig_atomic_t stopping = 0;
 // The driver's log lines on standard output, so the test reads them wherever the journal is.
 struct PrintedLog final : Log {
     PrintedLog() : Log("video") {}
-    void message(std::string_view text) override {
+    void write(Priority, std::string_view text) override {
         std::printf("log %.*s\n", int(text.size()), text.data());
     }
 };

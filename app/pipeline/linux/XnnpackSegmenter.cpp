@@ -136,7 +136,7 @@ std::unique_ptr<XnnpackSegmenter> XnnpackSegmenter::createInstalled(size_t threa
     auto s = createFirst(modelCandidates(), threads, report);
     // Said once: the pipeline asks again at every camera start.
     if (!s && !reported.exchange(true))
-        log.message(report);
+        log.error(report);
     return s;
 }
 
