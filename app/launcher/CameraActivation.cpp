@@ -52,15 +52,38 @@ std::string CameraActivation::restartText() {
 }
 
 std::string CameraActivation::failureText(const std::string& description) {
-    return mistvane::tr("カメラ拡張を有効にできませんでした。",
-                        "Could not enable the camera extension.") +
+    return mistvane::tr("カメラデバイスを設定できませんでした。",
+                        "Could not set up the camera device.") +
            "\n" + description;
+}
+
+void CameraActivation::activateAtStart() {
+    if (requestInProgress_) {
+        return;
+    }
+    activate();
+    quiet_ = requestInProgress_;
+}
+
+void CameraActivation::explainMissing() {
+    if (requestInProgress_) {
+        return;
+    }
+    requestInProgress_ = true;
+    checkLoopback(false);
+}
+
+void CameraActivation::recheckLoopback() {
+    if (missing_ && !requestInProgress_ && system_->loopback() == Loopback::present) {
+        missing_.reset();
+    }
 }
 
 void CameraActivation::activate() {
     if (requestInProgress_) {
         return;
     }
+    quiet_ = false;
     const auto executable = system_->serviceExecutable();
     if (!executable) {
         alerts_->show(ActivationAlerts::Kind::location, locationText());
@@ -86,7 +109,19 @@ void CameraActivation::submitted(const std::string& executable) {
 }
 
 void CameraActivation::checkLoopback(bool afterLoad) {
-    switch (system_->loopback()) {
+    const Loopback state = system_->loopback();
+    if (state == Loopback::present) {
+        missing_.reset();
+    } else if (!afterLoad) {
+        missing_ = state;
+    }
+    if (quiet_ && state != Loopback::present) {
+        quiet_ = false;
+        requestInProgress_ = false;
+        return;
+    }
+    quiet_ = false;
+    switch (state) {
         case Loopback::present:
             requestInProgress_ = false;
             return;

@@ -69,7 +69,17 @@ class CameraActivation {
 
     // Returns at once while a request is in progress.
     void activate();
+    // The start-up request: as activate(), except that a missing v4l2loopback device is kept
+    // (missingLoopback()) instead of alerted, since the PipeWire camera may be all the user's
+    // apps need; the launcher decides what to say.
+    void activateAtStart();
     bool requestInProgress() const { return requestInProgress_; }
+    // What a start-up request found instead of the v4l2loopback device; absent once present.
+    std::optional<Loopback> missingLoopback() const { return missing_; }
+    // Shows the alert activate() would have shown for the missing device.
+    void explainMissing();
+    // Looks at the device again while it is missing, so a module loaded since counts.
+    void recheckLoopback();
 
     // The informative texts of the alerts, in the display language.
     static std::string locationText();
@@ -87,6 +97,8 @@ class CameraActivation {
     std::unique_ptr<ActivationSystem> system_;
     std::unique_ptr<ActivationAlerts> alerts_;
     bool requestInProgress_ = false;
+    bool quiet_ = false;  // the current request keeps a missing device to itself
+    std::optional<Loopback> missing_;
     // Load results that arrive after this object is gone are dropped.
     std::shared_ptr<CameraActivation*> self_;
 };

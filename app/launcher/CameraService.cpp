@@ -30,7 +30,8 @@ CameraService::Outcome CameraService::provide(const std::string& camera, const s
         if (control_.serviceAnswers()) {
             return Outcome::running;
         }
-        if (!control_.startDirectly(camera, writer)) {
+        started_ = control_.startDirectly(camera, writer);
+        if (!started_) {
             error = "mistvane-camera";
             return Outcome::failed;
         }

@@ -23,8 +23,12 @@ class ServiceControl {
     virtual bool systemctl(const std::vector<std::string>& arguments) = 0;
     // Something answers on the camera service's socket.
     virtual bool serviceAnswers() = 0;
-    // Starts `camera` for the app `writer` on its own, outliving the launcher.
-    virtual bool startDirectly(const std::string& camera, const std::string& writer) = 0;
+    // The process that listens on the camera service's socket; absent when none does.
+    virtual std::optional<int> servicePid() { return std::nullopt; }
+    // Starts `camera` for the app `writer` in a session of its own, able to outlive the
+    // launcher; the caller reaps it. Its process id, absent when it could not be started.
+    virtual std::optional<int> startDirectly(const std::string& camera,
+                                             const std::string& writer) = 0;
 };
 
 // Makes the camera service run: with a systemd user instance, the units the package installed
@@ -39,12 +43,15 @@ class CameraService {
 
     CameraService(ServiceControl& control, std::string version);
     Outcome provide(const std::string& camera, const std::string& writer, std::string& error);
+    // The process provide() started directly (outcome started).
+    std::optional<int> startedPid() const { return started_; }
 
   private:
     Outcome useShipped(std::string& error);
 
     ServiceControl& control_;
     std::string version_;
+    std::optional<int> started_;
 };
 
 }  // namespace mistvane

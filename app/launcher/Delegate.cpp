@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
 #include "app/channel/Arguments.h"
+#include "app/launcher/DesktopNotifier.h"
 #include "app/launcher/LinuxActivation.h"
 #include "app/launcher/SingleInstance.h"
 #include "app/launcher/StatusItem.h"
@@ -29,6 +31,9 @@ constexpr std::string_view kOpened = "opened";
 // A last status holding one of these names a lasting error: wait before a new start.
 constexpr std::array<std::string_view, 3> kLastingErrors = {"許可", "できません", "見つかりません"};
 constexpr auto kRetryDelay = std::chrono::seconds(10);
+// How long the service may take to publish its device before a missing v4l2loopback device
+// counts as no camera at all.
+constexpr auto kOutputGrace = std::chrono::seconds(5);
 constexpr int kPollMs = 1000;
 
 std::string folderOf(const std::string& path) {
@@ -60,7 +65,7 @@ Delegate::Parts Delegate::systemParts() {
     parts.login = std::make_unique<LoginItem>(LoginItem::defaultFolder(), self);
     parts.item = [](Delegate& d) -> std::unique_ptr<StatusView> {
         return std::make_unique<StatusItem>([&d] { return d.menu(); },
-                                            [&d](MenuAction a) { d.choose(a); });
+                                            [&d](MenuAction a) { d.choose(a); }, true);
     };
     parts.open = [](const std::string& path) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
@@ -68,6 +73,10 @@ Delegate::Parts Delegate::systemParts() {
     // Installed: <prefix>/bin/mistvane and <prefix>/share/mistvane; the build tree has the
     // same shape (app/mistvane and share/mistvane).
     parts.dataFolder = folderOf(folderOf(self)) + "/share/mistvane";
+    parts.probeOffMainThread = true;
+    parts.notify = [](const Notice& notice) {
+        DesktopNotifier::notify(notice.summary, notice.body);
+    };
     parts.japanese = DisplayLanguage::japanese();
     parts.instanceSocket = SingleInstance::defaultPath().value_or("");
     return parts;
@@ -84,16 +93,26 @@ Delegate::Delegate(std::vector<std::string> arguments, Parts parts, QObject* par
     : QObject(parent),
       arguments_(std::move(arguments)),
       parts_(complete(std::move(parts))),
-      detector_(*parts_.cameras),
       status_(kIdle) {
+    if (parts_.probeOffMainThread) {
+        // The probe's thread also reads the service's readers notices, and posts them here.
+        probe_ = std::make_unique<ThreadedDeviceProbe>(
+            std::move(parts_.cameras),
+            [this](const std::vector<std::string>& readers) { readersChanged(readers); });
+    } else {
+        probe_ = std::make_unique<InlineDeviceProbe>(*parts_.cameras);
+        // Called inside the detector's own calls: act on it from the event loop.
+        parts_.cameras->setReadersHandler([this](const std::vector<std::string>& readers) {
+            QMetaObject::invokeMethod(
+                this, [this, readers] { readersChanged(readers); }, Qt::QueuedConnection);
+        });
+    }
     timer_.setInterval(kPollMs);
     timer_.setTimerType(Qt::CoarseTimer);
     connect(&timer_, &QTimer::timeout, this, &Delegate::poll);
-    // Called inside the detector's own calls: act on it from the event loop.
-    parts_.cameras->setReadersHandler([this](const std::vector<std::string>& readers) {
-        QMetaObject::invokeMethod(
-            this, [this, readers] { readersChanged(readers); }, Qt::QueuedConnection);
-    });
+    trayTimer_.setSingleShot(true);
+    trayTimer_.setInterval(parts_.trayGrace);
+    connect(&trayTimer_, &QTimer::timeout, this, &Delegate::checkTray);
 }
 
 Delegate::~Delegate() = default;
@@ -111,12 +130,16 @@ void Delegate::start() {
         instance_ = std::make_unique<SingleInstance>();
         instance_->listen(parts_.instanceSocket, [this] { reopen(); });
     }
+    startedAt_ = parts_.now();
     if (parts_.activation) {
-        parts_.activation->activate();
+        parts_.activation->activateAtStart();
     }
     channel::ChildProcess::ignoreBrokenPipe();
     if (parts_.item) {
         item_ = parts_.item(*this);
+        if (!item_->shown()) {
+            trayTimer_.start();
+        }
     }
     updateIcon();
     timer_.start();
@@ -130,26 +153,94 @@ void Delegate::start() {
 }
 
 void Delegate::poll() {
-    if (child_ || quitting_) {
+    if (quitting_) {
         return;
     }
-    struct Watch {
-        Delegate& d;
-        ~Watch() { d.watchNotices(); }
-    } watch{*this};
-    if (parts_.now() < retryAfter_) {
+    probe_->ask([this](const DeviceFacts& facts) { polled(facts); });
+    watchNotices();
+}
+
+void Delegate::polled(const DeviceFacts& facts) {
+    if (quitting_) {
         return;
     }
-    cameraID_ = detector_.find(Sink::uid);
+    cameraID_ = facts.device;
+    judgeLoopback();
+    // While a child runs its lines set the status; while a wait lasts the last error stays.
+    if (child_ || parts_.now() < retryAfter_) {
+        return;
+    }
     if (!cameraID_) {
-        status_ = Sink::waiting;
+        setStatus(std::string(Sink::waiting));
         return;
     }
-    if (detector_.running(*cameraID_)) {
+    if (facts.running) {
         launch(false);
         return;
     }
-    status_ = kIdle;
+    setStatus(std::string(kIdle));
+}
+
+void Delegate::judgeLoopback() {
+    CameraActivation* activation = parts_.activation.get();
+    if (activation == nullptr) {
+        return;
+    }
+    activation->recheckLoopback();
+    loopbackLine_ = activation->missingLoopback() && cameraID_;
+    if (!activation->missingLoopback()) {
+        return;
+    }
+    if (cameraID_) {
+        // Some apps can read the camera: a menu line and one notification, no alert.
+        if (!loopbackNoticed_) {
+            loopbackNoticed_ = true;
+            if (parts_.notify) {
+                parts_.notify(loopbackNotice(menuState()));
+            }
+        }
+    } else if (!loopbackExplained_ && !loopbackNoticed_ &&
+               parts_.now() >= startedAt_ + kOutputGrace) {
+        // No app could read the camera: the alert, after the poll has returned.
+        loopbackExplained_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!quitting_ && parts_.activation) {
+                    parts_.activation->explainMissing();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void Delegate::checkTray() {
+    if (quitting_ || !item_ || item_->shown() || trayFallback_) {
+        return;
+    }
+    trayFallback_ = true;
+    std::fprintf(
+        stderr, "%s\n",
+        std::string(parts_.japanese
+                        ? "mistvane: トレイ（StatusNotifierWatcher も XEmbed "
+                          "のトレイも）が見つからないため、プレビューのウィンドウを開きます。"
+                          "もう一度開くには mistvane を起動し、終了するにはウィンドウで Ctrl+Q "
+                          "を押してください。"
+                        : "mistvane: no system tray (neither a StatusNotifierWatcher nor an "
+                          "XEmbed tray) was found, so the preview window is opened instead. "
+                          "Start mistvane again to reopen it; Ctrl+Q in the window quits.")
+            .c_str());
+    std::fflush(stderr);
+    if (parts_.notify) {
+        parts_.notify(trayFallbackNotice(menuState()));
+    }
+    // The icon still appears if a tray host shows up later.
+    launch(true);
+}
+
+void Delegate::setStatus(std::string status) {
+    status_ = std::move(status);
+    updateIcon();
 }
 
 void Delegate::launch(bool preview) {
@@ -175,14 +266,15 @@ void Delegate::launch(bool preview) {
         },
     };
     const bool sample = channel::hasArgument(arguments_, channel::kSampleCameraFlag);
-    auto arguments = channel::videoArguments(preview, sample);
+    const bool verbose = channel::hasArgument(arguments_, channel::kVerboseFlag);
+    auto arguments = channel::videoArguments(preview, sample, verbose);
     child_ = channel::ChildProcess::spawn(parts_.executable, arguments, id, std::move(events));
     if (child_) {
         childArguments_ = std::move(arguments);
-        status_ = kChecking;
+        setStatus(std::string(kChecking));
     } else {
-        status_ = kCannotStart;
         retryAfter_ = parts_.now() + kRetryDelay;
+        setStatus(std::string(kCannotStart));
     }
 }
 
@@ -217,7 +309,6 @@ void Delegate::handleExit(channel::ChildId child, int status) {
     }
     child_.reset();
     active_ = false;
-    updateIcon();
     const auto now = parts_.now();
     if (status != 0) {
         status_ = kCannotStart;
@@ -229,6 +320,8 @@ void Delegate::handleExit(channel::ChildId child, int status) {
     } else {
         status_ = kIdle;
     }
+    // The icon and tooltip show the status just decided, not the ended child's last one.
+    updateIcon();
     if (pendingPreview_) {
         pendingPreview_ = false;
         parts_.settings->writeBool(kOpened, true);
@@ -300,6 +393,7 @@ MenuState Delegate::menuState() const {
     state.status = status_;
     state.active = active_;
     state.cameraFound = cameraID_.has_value();
+    state.loopbackMissing = loopbackLine_;
     state.loginEnabled = parts_.login && parts_.login->status() == LoginItem::Status::enabled;
     state.japanese = parts_.japanese;
     state.appName = appName();
@@ -320,6 +414,9 @@ void Delegate::readersChanged(std::vector<std::string> readers) {
 }
 
 void Delegate::watchNotices() {
+    if (!parts_.cameras) {
+        return;  // the probe's thread owns the detector and reads its notices
+    }
     const int fd = parts_.cameras->noticeFd();
     if (notices_ != nullptr && notices_->socket() == fd) {
         return;

@@ -14,6 +14,7 @@
 
 #include "app/channel/ChildProcess.h"
 #include "app/launcher/CameraActivation.h"
+#include "app/launcher/DeviceProbe.h"
 #include "app/launcher/LoginItem.h"
 #include "app/launcher/MenuContent.h"
 #include "app/launcher/StatusView.h"
@@ -35,19 +36,28 @@ class Delegate : public QObject {
 
   public:
     using Clock = std::chrono::steady_clock;
+    // A few seconds for a tray host to show the item before the preview stands in for it.
+    static constexpr std::chrono::milliseconds kTrayGrace{5000};
 
     // What the launcher works with; the system's own parts by default, fakes in tests. The
     // camera system is the entry's to give.
     struct Parts {
-        std::string executable;                   // the video process's program
-        std::unique_ptr<CameraSystem> cameras;    // the detector's object space (required)
+        std::string executable;                 // the video process's program
+        std::unique_ptr<CameraSystem> cameras;  // the detector's object space (required)
+        // Ask the object space on a thread of its own (the camera service's socket may keep
+        // an answer waiting); false: on the main thread, as fakes that never wait allow.
+        bool probeOffMainThread = false;
         std::unique_ptr<SettingsStore> settings;  // "opened"
         std::unique_ptr<CameraActivation> activation;
         std::unique_ptr<LoginItem> login;
         // Builds the status item from the delegate's menu; null: no visible item.
         std::function<std::unique_ptr<StatusView>(Delegate&)> item;
         std::function<void(const std::string& path)> open;  // opens a file for reading
-        std::string dataFolder;                             // where the privacy notices lie
+        // Shows a desktop notification; null: none.
+        std::function<void(const Notice&)> notify;
+        // How long a tray host may take to show the item before the preview stands in.
+        std::chrono::milliseconds trayGrace = kTrayGrace;
+        std::string dataFolder;  // where the privacy notices lie
         std::function<Clock::time_point()> now;
         bool japanese = false;
         // Where one launcher per user listens for later starts; empty: no such check.
@@ -62,8 +72,11 @@ class Delegate : public QObject {
 
     // Start-up, once the event loop runs.
     void start();
-    // One supervision step: by the timer every second and once at start-up.
+    // One supervision step: by the timer every second and once at start-up. It asks for the
+    // virtual device (also while a child runs, so the menu knows it); the answer decides.
     void poll();
+    // The answer to the poll's question, on the main thread.
+    void polled(const DeviceFacts& facts);
     // Starts the video process, or asks the running one to show its preview.
     void launch(bool preview);
     // Shutdown: no child is started afterwards and the child's input is closed.
@@ -106,20 +119,33 @@ class Delegate : public QObject {
     StatusView* item() const { return item_.get(); }
     bool quitting() const { return quitting_; }
 
+    // The menu offers the v4l2loopback set-up while the device serves PipeWire readers only.
+    bool loopbackMissing() const { return loopbackLine_; }
+    // No tray host showed the item in time: the preview window stood in for it.
+    bool trayFallback() const { return trayFallback_; }
+
   private:
     MenuState menuState() const;
     // Follows the detector's notice descriptor (it changes with each connection).
     void watchNotices();
+    // Sets the status and refreshes the icon and tooltip with it.
+    void setStatus(std::string status);
+    // Decides what to say about a v4l2loopback device the start-up activation did not find.
+    void judgeLoopback();
+    // Without a visible item, opens the preview and says where the app is.
+    void checkTray();
 
     std::vector<std::string> arguments_;
     Parts parts_;
     std::unique_ptr<StatusView> item_;
     std::unique_ptr<SingleInstance> instance_;
-    Sink detector_;
+    std::unique_ptr<DeviceProbe> probe_;
     std::unique_ptr<channel::ChildProcess> child_;
     channel::ChildId lastChild_ = 0;
     std::vector<std::string> childArguments_;
     QTimer timer_;
+    QTimer trayTimer_;
+    bool trayFallback_ = false;
     std::string status_;
     bool active_ = false;
     bool quitting_ = false;
@@ -128,6 +154,10 @@ class Delegate : public QObject {
     std::optional<std::uint32_t> cameraID_;
     std::vector<std::string> readers_;
     QSocketNotifier* notices_ = nullptr;
+    Clock::time_point startedAt_{};
+    bool loopbackLine_ = false;
+    bool loopbackNoticed_ = false;
+    bool loopbackExplained_ = false;
 };
 
 }  // namespace mistvane

@@ -139,27 +139,58 @@ bool SessionServiceControl::systemctl(const std::vector<std::string>& arguments)
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-bool SessionServiceControl::serviceAnswers() {
+namespace {
+
+// A connection to the camera service's socket; invalid when nothing listens.
+int connectService() {
     const auto path = ids::serviceSocketPath();
     if (!path) {
-        return false;
+        return -1;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path->size() >= sizeof address.sun_path) {
-        return false;
+        return -1;
     }
     std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return false;
+        return -1;
     }
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-bool SessionServiceControl::startDirectly(const std::string& camera, const std::string& writer) {
+}  // namespace
+
+bool SessionServiceControl::serviceAnswers() {
+    const int fd = connectService();
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::optional<int> SessionServiceControl::servicePid() {
+    const int fd = connectService();
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // The kernel's word: the credentials of the process that listens.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool ok = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0 &&
+                    peer.uid == ::getuid();
+    ::close(fd);
+    return ok ? std::optional<int>(peer.pid) : std::nullopt;
+}
+
+std::optional<int> SessionServiceControl::startDirectly(const std::string& camera,
+                                                        const std::string& writer) {
     // Everything the child needs is made before fork; between fork and exec only
     // async-signal-safe calls run.
     std::string flag = "--writer";
@@ -168,35 +199,29 @@ bool SessionServiceControl::startDirectly(const std::string& camera, const std::
     char* argv[] = {program.data(), flag.data(), app.data(), nullptr};
     const pid_t pid = ::fork();
     if (pid < 0) {
-        return false;
+        return std::nullopt;
     }
     if (pid == 0) {
-        // A session of its own, reparented to init once the middle process exits, so the
-        // service neither belongs to the launcher nor becomes its zombie.
+        // A session of its own: the terminal's hangup and the launcher's end leave it running
+        // (reparented); while the launcher lives it watches and reaps it.
         ::setsid();
-        const pid_t service = ::fork();
-        if (service == 0) {
-            const int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0) {
-                ::dup2(null, STDIN_FILENO);
-            }
-            ::close_range(3, ~0U, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::execv(argv[0], argv);
-            ::_exit(127);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
         }
-        ::_exit(service < 0 ? 1 : 0);
+        ::close_range(3, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execv(argv[0], argv);
+        ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid;
 }
 
-LinuxActivationSystem::LinuxActivationSystem() : executable_(ownExecutable()) {}
+LinuxActivationSystem::LinuxActivationSystem()
+    : log_("launcher"), keeper_(control_, log_), executable_(ownExecutable()) {}
 
 LinuxActivationSystem::~LinuxActivationSystem() {
     if (load_ != nullptr) {
@@ -225,7 +250,11 @@ bool LinuxActivationSystem::provideService(const std::string& executable, std::s
         return false;
     }
     CameraService service(control_, MISTVANE_VERSION);
-    return service.provide(executable, executable_, error) != CameraService::Outcome::failed;
+    const auto outcome = service.provide(executable, executable_, error);
+    if (outcome == CameraService::Outcome::started || outcome == CameraService::Outcome::running) {
+        keeper_.keep(executable, executable_, service.startedPid());
+    }
+    return outcome != CameraService::Outcome::failed;
 }
 
 Loopback LinuxActivationSystem::loopback() {

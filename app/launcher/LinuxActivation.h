@@ -12,6 +12,7 @@
 #include "app/launcher/CameraActivation.h"
 #include "app/launcher/CameraService.h"
 #include "app/launcher/LoopbackProbe.h"
+#include "app/launcher/ServiceKeeper.h"
 
 class QProcess;
 
@@ -46,7 +47,8 @@ class SessionServiceControl final : public ServiceControl {
     std::optional<std::string> shippedUnit(std::string_view name) override;
     bool systemctl(const std::vector<std::string>& arguments) override;
     bool serviceAnswers() override;
-    bool startDirectly(const std::string& camera, const std::string& writer) override;
+    std::optional<int> servicePid() override;
+    std::optional<int> startDirectly(const std::string& camera, const std::string& writer) override;
 };
 
 // The activation's system side on Linux.
@@ -67,6 +69,9 @@ class LinuxActivationSystem final : public QObject, public ActivationSystem {
 
   private:
     SessionServiceControl control_;
+    Log log_;
+    // Started directly (no systemd user instance): watched and started again when it ends.
+    ServiceKeeper keeper_;
     LoopbackProbe probe_;
     std::string executable_;
     QProcess* load_ = nullptr;  // the running privileged load, child of this object

@@ -40,6 +40,19 @@ std::optional<std::string> execArgument(std::string_view word) {
     return out;
 }
 
+// A string value (TryExec): the backslash is the file's only escape character here.
+std::string stringValue(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // A single-line value: line breaks and control characters become spaces.
 std::string plainValue(std::string_view text) {
     std::string out(text);
@@ -77,9 +90,14 @@ std::optional<std::string> LoginItem::entry(std::string_view executable, std::st
     text += "Type=Application\n";
     text += "Name=" + plainValue(name) + "\n";
     text += "Exec=" + *exec + "\n";
+    // A removed program is skipped instead of failing at every login.
+    text += "TryExec=" + stringValue(executable) + "\n";
     text += "Icon=app.mistvane.Mistvane\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
+    // Started once the panel is up where the session supports the delay, so that the tray
+    // is there (the app still watches for a late one).
+    text += "X-GNOME-Autostart-Delay=5\n";
     return text;
 }
 

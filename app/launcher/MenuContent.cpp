@@ -20,6 +20,8 @@ std::string chooseHint(const MenuState& state) {
                           : "Choose " + name + " in your meeting app";
 }
 
+}  // namespace
+
 // The status as shown, followed by who reads the camera: "仮想カメラ使用中 — Chromium".
 std::string statusLine(const MenuState& state) {
     std::string line = displayStatus(state.status, state.japanese);
@@ -33,7 +35,25 @@ std::string statusLine(const MenuState& state) {
     return line;
 }
 
-}  // namespace
+Notice loopbackNotice(const MenuState& state) {
+    return {
+        state.appName,
+        pick(state,
+             "PipeWire を使うアプリ（ブラウザなど）では Mistvane カメラを使えます。V4L2 "
+             "だけを読むアプリには v4l2loopback が必要です。Mistvane のメニューから設定できます。",
+             "Apps that use PipeWire (such as browsers) can use the Mistvane camera. Apps "
+             "that read only V4L2 need v4l2loopback: set it up from the Mistvane menu.")};
+}
+
+Notice trayFallbackNotice(const MenuState& state) {
+    return {state.appName,
+            pick(state,
+                 "トレイが見つからないため、Mistvane のウィンドウを開きました。もう一度開くには"
+                 "アプリ一覧から Mistvane を起動し、終了するにはウィンドウで Ctrl+Q を押して"
+                 "ください。",
+                 "No system tray was found, so Mistvane opened its window. Start Mistvane again "
+                 "from your applications to reopen it; press Ctrl+Q in the window to quit.")};
+}
 
 std::vector<MenuEntry> menuEntries(const MenuState& state) {
     auto item = [](std::string title, MenuAction action, std::string shortcut = {}) {
@@ -48,7 +68,11 @@ std::vector<MenuEntry> menuEntries(const MenuState& state) {
     entries.back().toolTip = chooseHint(state);
     entries.push_back(item(pick(state, "プレビューを開く", "Open Preview"), MenuAction::show, "P"));
     if (!state.cameraFound) {
-        entries.push_back(item(pick(state, "カメラ拡張を有効にする", "Enable Camera Extension"),
+        entries.push_back(item(pick(state, "カメラデバイスを設定する", "Set Up Camera Device"),
+                               MenuAction::activateCamera));
+    } else if (state.loopbackMissing) {
+        entries.push_back(item(pick(state, "一部のアプリにはカメラが見えません（v4l2loopback）…",
+                                    "Some apps cannot see the camera (v4l2loopback)…"),
                                MenuAction::activateCamera));
     }
     entries.push_back(

@@ -26,6 +26,8 @@ struct MenuState {
     std::string status;
     bool active = false;
     bool cameraFound = false;  // the virtual device was found at the last poll
+    // The device is there for PipeWire readers, but the v4l2loopback device is missing.
+    bool loopbackMissing = false;
     bool loginEnabled = false;
     bool japanese = false;
     std::string appName;
@@ -42,5 +44,18 @@ struct IconLook {
 // The menu's entries, in order, for one state.
 std::vector<MenuEntry> menuEntries(const MenuState& state);
 IconLook iconLook(const MenuState& state);
+// The status as the menu's first line and the tooltip both show it: the display text of the
+// status phrase, then who reads the camera ("仮想カメラ使用中 — Chromium").
+std::string statusLine(const MenuState& state);
+
+// A desktop notification's two texts.
+struct Notice {
+    std::string summary;
+    std::string body;
+};
+// Said once when the camera works for PipeWire readers only.
+Notice loopbackNotice(const MenuState& state);
+// Said once when no tray host showed up and the preview window stands in for the icon.
+Notice trayFallbackNotice(const MenuState& state);
 
 }  // namespace mistvane

@@ -21,26 +21,47 @@ QString q(const std::string& text) {
 }  // namespace
 
 StatusItem::StatusItem(std::function<std::vector<MenuEntry>()> entries,
-                       std::function<void(MenuAction)> chosen, QObject* parent)
+                       std::function<void(MenuAction)> chosen, bool waitForHost, QObject* parent)
     : QObject(parent), entries_(std::move(entries)), chosen_(std::move(chosen)) {
     // The tray shows the application's display name as the item's title.
     QGuiApplication::setApplicationDisplayName(q(appName()));
     menu_.setToolTipsVisible(true);
     connect(&menu_, &QMenu::aboutToShow, this, &StatusItem::rebuild);
-    tray_.setContextMenu(&menu_);
-    // A click on the icon opens the same menu, as the status item does.
-    connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::Trigger) {
-            menu_.popup(QCursor::pos());
-        }
-    });
     rebuild();
-    tray_.setIcon(picture("video.slash"));
-    tray_.show();
+    look_.icon = "video.slash";
+    if (!waitForHost) {
+        makeTray();
+        return;
+    }
+    watch_ = std::make_unique<TrayWatch>();
+    connect(watch_.get(), &TrayWatch::appeared, this, &StatusItem::makeTray);
+    if (watch_->present()) {
+        makeTray();
+    }
 }
 
 StatusItem::~StatusItem() {
-    tray_.hide();
+    if (tray_) {
+        tray_->hide();
+    }
+}
+
+void StatusItem::makeTray() {
+    if (tray_) {
+        return;
+    }
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setContextMenu(&menu_);
+    // A click on the icon opens the same menu, as the status item does.
+    connect(tray_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason r) {
+                if (r == QSystemTrayIcon::Trigger) {
+                    menu_.popup(QCursor::pos());
+                }
+            });
+    tray_->setIcon(picture(look_.icon));
+    tray_->setToolTip(q(look_.toolTip));
+    tray_->show();
 }
 
 QIcon StatusItem::picture(const std::string& name) {
@@ -51,9 +72,11 @@ QIcon StatusItem::picture(const std::string& name) {
 }
 
 void StatusItem::setLook(const IconLook& look) {
-    QIcon icon = picture(look.icon);
-    tray_.setIcon(icon);
-    tray_.setToolTip(q(look.toolTip));
+    look_ = look;
+    if (tray_) {
+        tray_->setIcon(picture(look.icon));
+        tray_->setToolTip(q(look.toolTip));
+    }
 }
 
 void StatusItem::showError(const std::string& text) {

@@ -13,6 +13,8 @@ class StatusView {
     virtual ~StatusView() = default;
     virtual void setLook(const IconLook& look) = 0;
     virtual void showError(const std::string& text) = 0;
+    // The user can see the item (a tray host shows it).
+    virtual bool shown() const { return true; }
 };
 
 }  // namespace mistvane

@@ -245,7 +245,7 @@ bool Capture::startInput(CameraDevice& device) {
     renderer_ = renderers_();
     rawTime_ = last_ = uptime_();
     previousPTS_ = -1.0;
-    log_.message("CMIO input started");
+    log_.message("Camera input started");
     return true;
 }
 

@@ -20,7 +20,7 @@ class Sink {
   public:
     static constexpr std::string_view uid = ids::kDeviceUid;
     static constexpr std::string_view name = "Mistvane";
-    static constexpr std::string_view waiting = "Mistvane 拡張の承認待ち";
+    static constexpr std::string_view waiting = "Mistvane カメラの準備待ち";
     static constexpr double kWriterWindow = 1.25;
 
     // `uptime` is system uptime in seconds (the host clock by default).

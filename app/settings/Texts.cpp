@@ -13,7 +13,7 @@
 namespace mistvane {
 
 std::string waitingStatus() {
-    return std::string(kProductName) + " 拡張の承認待ち";
+    return std::string(kProductName) + " カメラの準備待ち";
 }
 
 namespace DisplayLanguage {
@@ -102,11 +102,12 @@ std::string motionLabel(double fps) {
 const std::vector<StatusText>& statusTexts() {
     static const std::string name(kProductName);
     static const std::string waiting = waitingStatus();
-    static const std::string waitingEnglish = "Waiting for " + name + " extension approval";
+    static const std::string waitingEnglish = "Waiting for the " + name + " camera";
     static const std::vector<StatusText> table = {
         {"待機中", "Ready"},
         {"カメラの許可待ち", "Waiting for camera access"},
-        {"システム設定でカメラを許可してください", "Allow camera access in System Settings"},
+        {std::string(kDeniedStatus),
+         "Allow camera access: join the video group or fix the device's permissions"},
         {"カメラが見つかりません", "No camera found"},
         {"カメラを開けません", "Could not open the camera"},
         {"カメラの形式が未対応です", "Unsupported camera format"},

@@ -9,8 +9,12 @@ namespace mistvane {
 
 // The product name: the virtual device's name and the fallback application name.
 inline constexpr std::string_view kProductName = "Mistvane";
-// Status while the camera service cannot be found: "Mistvane 拡張の承認待ち".
+// Status while the Mistvane camera device is not available yet: "Mistvane カメラの準備待ち".
 std::string waitingStatus();
+// Status while the camera's device node cannot be read by the user; a lasting error (it holds
+// "許可").
+inline constexpr std::string_view kDeniedStatus =
+    "video グループかデバイスの権限でカメラを許可してください";
 
 namespace DisplayLanguage {
 // True when the first piece of the tag (split at "-" and "_", empty pieces dropped, compared in

@@ -216,7 +216,7 @@ void Model::apply(std::shared_ptr<CameraDevice> device, bool demand, bool availa
         case CameraPermission::restricted: {
             Capture* capture = capture_.get();
             capture->work().async([capture] { capture->stop(); });
-            setStatus("システム設定でカメラを許可してください");
+            setStatus(std::string(kDeniedStatus));
             setActive(false);
             if (changed_) {
                 changed_(status_, false);

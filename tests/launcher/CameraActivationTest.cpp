@@ -140,6 +140,63 @@ TEST(CameraActivation, OutcomePerCameraState) {
     }
 }
 
+// At start a missing v4l2loopback device is kept for the launcher to judge (the PipeWire
+// camera may serve every app); what leaves no camera at all is still alerted at once.
+TEST(CameraActivation, AtStartAMissingDeviceIsKeptInsteadOfAlerted) {
+    struct Case {
+        const char* name;
+        bool serviceWorks;
+        Loopback loopback;
+        std::vector<std::string> alerts;  // at start
+        std::optional<Loopback> missing;
+        std::vector<std::string> explained;  // once the launcher asks for the alert
+    };
+    const std::vector<Case> cases = {
+        {"all there", true, Loopback::present, {}, std::nullopt, {}},
+        {"no module", true, Loopback::notInstalled, {}, Loopback::notInstalled, {"failure"}},
+        {"module to load", true, Loopback::loadable, {}, Loopback::loadable, {"approval"}},
+        {"next boot", true, Loopback::afterRestart, {}, Loopback::afterRestart, {"restart"}},
+        {"service cannot start",
+         false,
+         Loopback::notInstalled,
+         {"failure"},
+         std::nullopt,
+         {"failure"}},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.serviceWorks = c.serviceWorks;
+        w.loopback = {c.loopback};
+        w.acceptLoad = false;
+        auto activation = make(w);
+        activation->activateAtStart();
+        w.turn();
+        EXPECT_EQ(kinds(w), c.alerts) << c.name;
+        EXPECT_FALSE(activation->requestInProgress()) << c.name;
+        EXPECT_EQ(activation->missingLoopback(), c.missing) << c.name;
+        if (c.missing) {
+            activation->explainMissing();
+            EXPECT_EQ(kinds(w), c.explained) << c.name;
+            // The menu's request alerts as always.
+            w.alerts.clear();
+            activation->activate();
+            w.turn();
+            EXPECT_EQ(kinds(w), c.explained) << c.name;
+        }
+    }
+    // A module loaded since start counts at the next look.
+    World w;
+    w.loopback = {Loopback::notInstalled, Loopback::notInstalled, Loopback::present};
+    auto activation = make(w);
+    activation->activateAtStart();
+    w.turn();
+    activation->recheckLoopback();
+    EXPECT_EQ(activation->missingLoopback(), Loopback::notInstalled);
+    activation->recheckLoopback();
+    EXPECT_EQ(activation->missingLoopback(), std::nullopt);
+    EXPECT_TRUE(w.alerts.empty());
+}
+
 TEST(CameraActivation, OneRequestAtATimeAndTheLoadDecides) {
     struct Case {
         const char* name;

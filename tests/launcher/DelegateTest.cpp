@@ -7,14 +7,18 @@
 #include <QApplication>
 #include <QLocalSocket>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/launcher/Delegate.h"
@@ -41,10 +45,11 @@ bool runUntil(const std::function<bool()>& done) {
 }
 
 // The virtual device as the camera service publishes it: present or not, read or not.
+// Its answers can be held back, as a camera service that is stopped or busy holds them.
 struct Cameras final : CameraSystem {
     struct State {
-        bool present = true;
-        bool running = false;
+        std::atomic<bool> present = true;
+        std::atomic<bool> running = false;
         // The service's readers notice: `announce` makes the notice fd readable.
         std::vector<std::string> readers;
         int noticeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -53,6 +58,20 @@ struct Cameras final : CameraSystem {
             readers = std::move(names);
             const std::uint64_t one = 1;
             EXPECT_EQ(::write(noticeFd, &one, sizeof one), 8);
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        int waiting = 0;  // questions being held
+
+        void hold(bool on) {
+            std::lock_guard lock(mutex);
+            held = on;
+            changed.notify_all();
+        }
+        int held_back() {
+            std::lock_guard lock(mutex);
+            return waiting;
         }
     };
     std::shared_ptr<State> state = std::make_shared<State>();
@@ -68,6 +87,13 @@ struct Cameras final : CameraSystem {
     }
 
     std::vector<std::byte> read(cmio::ObjectId object, cmio::PropertyAddress a, cmio::Status& s) {
+        {
+            // Bounded, so that a caller that waits fails the test instead of hanging it.
+            std::unique_lock lock(state->mutex);
+            ++state->waiting;
+            state->changed.wait_for(lock, std::chrono::seconds(5), [this] { return !state->held; });
+            --state->waiting;
+        }
         std::vector<std::byte> out;
         auto put = [&out](const void* p, std::size_t n) {
             out.resize(n);
@@ -125,7 +151,8 @@ struct Rig {
 // A delegate over fakes; `opened` is the stored first-run mark (absent: never set).
 std::unique_ptr<Delegate> makeDelegate(Rig& rig, std::optional<bool> opened,
                                        std::vector<std::string> arguments = {},
-                                       std::string executable = FAKE_VIDEO) {
+                                       std::string executable = FAKE_VIDEO,
+                                       const std::function<void(Delegate::Parts&)>& adjust = {}) {
     Delegate::Parts parts;
     parts.executable = std::move(executable);
     auto cameras = std::make_unique<Cameras>();
@@ -139,8 +166,20 @@ std::unique_ptr<Delegate> makeDelegate(Rig& rig, std::optional<bool> opened,
     parts.settings = std::move(settings);
     parts.now = [now = rig.now] { return *now; };
     parts.open = [&rig](const std::string& path) { rig.opened.push_back(path); };
+    if (adjust) {
+        adjust(parts);
+    }
     return std::make_unique<Delegate>(std::move(arguments), std::move(parts));
 }
+
+// The item as the delegate sets it: every look, and whether a tray shows it.
+struct RecordingView final : StatusView {
+    std::vector<IconLook> looks;
+    bool visible = true;
+    void setLook(const IconLook& look) override { looks.push_back(look); }
+    void showError(const std::string&) override {}
+    bool shown() const override { return visible; }
+};
 
 class DelegateTest : public testing::Test {
   protected:
@@ -238,7 +277,7 @@ TEST_F(DelegateTest, PollStartsTheVideoProcessForAReader) {
     d->start();
     rig.cameras->present = false;
     d->poll();
-    EXPECT_EQ(d->status(), "Mistvane 拡張の承認待ち");
+    EXPECT_EQ(d->status(), "Mistvane カメラの準備待ち");
     EXPECT_FALSE(d->cameraID());
 
     rig.cameras->present = true;
@@ -307,8 +346,10 @@ TEST_F(DelegateTest, ExitRulesDecideTheWait) {
     const Case cases[] = {
         {"0カメラを開けません", 0, "待機中", false},
         {"1仮想カメラ使用中", 0, "待機中", false},
-        {"0システム設定でカメラを許可してください", 0, "システム設定でカメラを許可してください",
-         true},
+        {"0video グループかデバイスの権限でカメラを許可してください", 0,
+         "video グループかデバイスの権限でカメラを許可してください", true},
+        // Waiting for the camera device is no lasting error.
+        {"0Mistvane カメラの準備待ち", 0, "待機中", false},
         {"0カメラが見つかりません", 0, "カメラが見つかりません", true},
         {"0カメラを開始できません", 0, "カメラを開始できません", true},
         {"1仮想カメラ使用中", 1, "映像処理を開始できません", true},
@@ -435,11 +476,12 @@ TEST_F(DelegateTest, StatusItemAndTimerOnTheRealPlatform) {
     Delegate d({}, std::move(parts));
     d.start();
     ASSERT_NE(item, nullptr);
-    EXPECT_FALSE(item->tray().icon().isNull());
+    ASSERT_NE(item->tray(), nullptr);
+    EXPECT_FALSE(item->tray()->icon().isNull());
     EXPECT_FALSE(StatusItem::picture("video.fill").pixmap(22, 22).isNull()) << "icon not drawn";
-    // The icon is set at start, before the first poll; a poll changes only the menu.
-    EXPECT_EQ(item->tray().toolTip().toStdString(),
-              "Mistvane ・ Ready\nChoose Mistvane in your meeting app");
+    // The tooltip shows the status the first poll decided, as the menu does.
+    EXPECT_EQ(item->tray()->toolTip().toStdString(),
+              "Mistvane ・ Waiting for the Mistvane camera\nChoose Mistvane in your meeting app");
 
     auto texts = [&] {
         emit item->menu().aboutToShow();
@@ -449,10 +491,9 @@ TEST_F(DelegateTest, StatusItemAndTimerOnTheRealPlatform) {
         }
         return out;
     };
-    EXPECT_EQ(texts(),
-              (std::vector<std::string>{"Waiting for Mistvane extension approval", "Open Preview",
-                                        "Enable Camera Extension", "Open at Login", "Privacy",
-                                        "---", "Quit Mistvane"}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Waiting for the Mistvane camera", "Open Preview",
+                                                 "Set Up Camera Device", "Open at Login", "Privacy",
+                                                 "---", "Quit Mistvane"}));
     const auto actions = item->menu().actions();
     EXPECT_FALSE(actions[0]->isEnabled());
     EXPECT_EQ(actions[1]->shortcut().toString().toStdString(), "Ctrl+P");
@@ -463,13 +504,13 @@ TEST_F(DelegateTest, StatusItemAndTimerOnTheRealPlatform) {
     ASSERT_TRUE(runUntil([&] { return d.hasChild(); })) << "the timer never started the child";
     EXPECT_EQ(d.childArguments(), std::vector<std::string>{"--video"});
     ASSERT_TRUE(runUntil([&] { return d.status() == "待機中"; }));
-    EXPECT_EQ(texts().size(), 6u) << "Enable Camera Extension still shown once the device is found";
+    EXPECT_EQ(texts().size(), 6u) << "Set Up Camera Device still shown once the device is found";
 
     // Choosing "Open Preview" reaches the child through the queued menu action.
     item->menu().actions()[1]->trigger();
     ASSERT_TRUE(runUntil([&] { return d.status() == "プレビュー中"; }));
     EXPECT_TRUE(d.active());
-    EXPECT_EQ(item->tray().toolTip().toStdString(),
+    EXPECT_EQ(item->tray()->toolTip().toStdString(),
               "Mistvane ・ Previewing\nChoose Mistvane in your meeting app");
     d.willTerminate();
 }
@@ -524,6 +565,213 @@ TEST_F(DelegateTest, ALaterStartAsksTheRunningLauncherForThePreview) {
     first->willTerminate();
     first.reset();
     std::filesystem::remove_all(pattern);
+}
+
+std::unique_ptr<Delegate> withView(Rig& rig, std::optional<bool> opened, RecordingView*& view,
+                                   const std::function<void(Delegate::Parts&)>& more = {}) {
+    return makeDelegate(rig, opened, {}, FAKE_VIDEO, [&view, &more](Delegate::Parts& parts) {
+        parts.item = [&view](Delegate&) -> std::unique_ptr<StatusView> {
+            auto made = std::make_unique<RecordingView>();
+            view = made.get();
+            return made;
+        };
+        if (more) {
+            more(parts);
+        }
+    });
+}
+
+// The tooltip says what the menu's first line says, refreshed once a status is decided:
+// after a poll, a start, a line and an exit (not the ended child's last status).
+TEST_F(DelegateTest, TheTooltipFollowsTheDecidedStatus) {
+    Rig rig;
+    RecordingView* view = nullptr;
+    auto d = withView(rig, true, view);
+    d->start();
+    ASSERT_NE(view, nullptr);
+    auto tooltipLine = [&] {
+        const std::string& tip = view->looks.back().toolTip;
+        return tip.substr(0, tip.find('\n'));
+    };
+    EXPECT_EQ(tooltipLine(), "Mistvane ・ Ready");
+    rig.cameras->present = false;
+    d->poll();
+    EXPECT_EQ(tooltipLine(), "Mistvane ・ " + d->menu()[0].title);
+    EXPECT_EQ(d->menu()[0].title, "Waiting for the Mistvane camera");
+
+    rig.cameras->present = true;
+    rig.cameras->running = true;
+    d->poll();
+    ASSERT_TRUE(d->hasChild());
+    EXPECT_EQ(tooltipLine(), "Mistvane ・ Checking camera");
+    d->handleLine(d->childId(), "1仮想カメラ使用中");
+    EXPECT_EQ(tooltipLine(), "Mistvane ・ Virtual camera in use");
+    EXPECT_EQ(view->looks.back().icon, "video.fill");
+    d->handleExit(d->childId(), 1);
+    EXPECT_EQ(tooltipLine(), "Mistvane ・ Could not start video processing");
+    EXPECT_EQ(view->looks.back().icon, "video.slash");
+    for (const auto& look : view->looks) {
+        EXPECT_FALSE(look.icon == "video.slash" &&
+                     look.toolTip.starts_with("Mistvane ・ Virtual camera in use"))
+            << "a stopped camera shown as in use";
+    }
+    d->willTerminate();
+}
+
+// A poll asks the object space off the main thread: a service that keeps its answer does not
+// hold up the main thread, and a second poll meanwhile asks nothing more.
+TEST_F(DelegateTest, APollNeverWaitsForTheCameraService) {
+    Rig rig;
+    auto d = makeDelegate(rig, true, {}, FAKE_VIDEO,
+                          [](Delegate::Parts& parts) { parts.probeOffMainThread = true; });
+    rig.cameras->hold(true);
+    rig.cameras->present = false;
+    d->start();  // polls once
+    d->poll();
+    // Still held: had the poll waited, the fake would have given up and answered by now.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (rig.cameras->held_back() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(rig.cameras->held_back(), 1);
+    EXPECT_EQ(d->status(), "待機中");
+    rig.cameras->hold(false);
+    ASSERT_TRUE(runUntil([&] { return d->status() == "Mistvane カメラの準備待ち"; }));
+    rig.cameras->present = true;
+    rig.cameras->running = true;
+    d->poll();
+    ASSERT_TRUE(runUntil([&] { return d->hasChild(); }));
+    EXPECT_EQ(d->cameraID(), 2u);
+    d->willTerminate();
+}
+
+// A first run starts the child at once; the device is still looked up while it runs, so the
+// menu does not offer to set up a camera that works.
+TEST_F(DelegateTest, TheDeviceIsLookedUpWhileAChildRuns) {
+    Rig rig;
+    auto d = makeDelegate(rig, std::nullopt);
+    d->start();
+    ASSERT_TRUE(d->hasChild());
+    EXPECT_FALSE(d->cameraID());
+    d->poll();
+    EXPECT_EQ(d->cameraID(), 2u);
+    EXPECT_TRUE(d->hasChild());
+    EXPECT_EQ(d->status(), "カメラを確認中") << "the poll overrode the child's status";
+    for (const auto& entry : d->menu()) {
+        EXPECT_NE(entry.action, MenuAction::activateCamera) << entry.title;
+    }
+    d->willTerminate();
+}
+
+// The activation as the system answers it: the service starts, v4l2loopback is missing.
+struct NoLoopback final : ActivationSystem {
+    std::optional<std::string> serviceExecutable() override { return "/b/mistvane-camera"; }
+    bool provideService(const std::string&, std::string&) override { return true; }
+    Loopback loopback() override { return Loopback::notInstalled; }
+    void loadModule(std::function<void(LoadResult, int)>) override {}
+    void later(std::function<void()> work) override {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work),
+                                  Qt::QueuedConnection);
+    }
+};
+struct CountedAlerts final : ActivationAlerts {
+    std::shared_ptr<int> shown = std::make_shared<int>(0);
+    void show(Kind, const std::string&) override { ++*shown; }
+    bool askToLoad(const std::string&) override {
+        ++*shown;
+        return false;
+    }
+};
+
+// Without v4l2loopback the PipeWire camera may still serve every app: then a menu line and
+// one notification, no modal alert; the alert only when no device appears at all.
+TEST_F(DelegateTest, AMissingLoopbackDeviceIsAlertedOnlyWhenNoAppCouldReadTheCamera) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "PipeWire camera works" : "no device at all");
+        Rig rig;
+        std::vector<Notice> notices;
+        auto alerts = std::make_unique<CountedAlerts>();
+        const auto shown = alerts->shown;
+        auto d = makeDelegate(rig, true, {}, FAKE_VIDEO, [&](Delegate::Parts& parts) {
+            parts.activation = std::make_unique<CameraActivation>(std::make_unique<NoLoopback>(),
+                                                                  std::move(alerts));
+            parts.notify = [&notices](const Notice& n) { notices.push_back(n); };
+        });
+        rig.cameras->present = present;
+        d->start();
+        ASSERT_TRUE(runUntil([&] {
+            return !d->menu().empty() && d->polling();  // the activation's turn has run
+        }));
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 3; ++i) {
+            d->poll();
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(*shown, 0) << "alerted within the grace";
+        if (present) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_NE(notices[0].body.find("PipeWire"), std::string::npos);
+            EXPECT_TRUE(d->loopbackMissing());
+            const auto menu = d->menu();
+            ASSERT_GT(menu.size(), 2u);
+            EXPECT_EQ(menu[2].title, "Some apps cannot see the camera (v4l2loopback)…");
+            EXPECT_EQ(menu[2].action, MenuAction::activateCamera);
+        } else {
+            EXPECT_TRUE(notices.empty());
+        }
+        *rig.now += 6s;
+        d->poll();
+        d->poll();
+        if (present) {
+            QCoreApplication::processEvents();
+            EXPECT_EQ(*shown, 0);
+            EXPECT_EQ(notices.size(), 1u) << "said more than once";
+        } else {
+            EXPECT_TRUE(runUntil([&] { return *shown == 1; }));
+            d->poll();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(*shown, 1) << "alerted more than once";
+        }
+        d->willTerminate();
+    }
+}
+
+// With no tray host the preview window stands in for the item, and a notification says
+// where the app is; with a host nothing of that happens.
+TEST_F(DelegateTest, WithoutATrayThePreviewStandsIn) {
+    Rig rig;
+    RecordingView* view = nullptr;
+    std::vector<Notice> notices;
+    auto d = withView(rig, true, view, [&](Delegate::Parts& parts) {
+        parts.trayGrace = std::chrono::milliseconds(50);
+        parts.notify = [&notices](const Notice& n) { notices.push_back(n); };
+    });
+    d->start();
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(d->hasChild());
+    EXPECT_FALSE(d->trayFallback()) << "visible item taken for none";
+    d->willTerminate();
+
+    Rig bare;
+    RecordingView* none = nullptr;
+    auto f = makeDelegate(bare, true, {}, FAKE_VIDEO, [&](Delegate::Parts& parts) {
+        parts.trayGrace = std::chrono::milliseconds(50);
+        parts.notify = [&notices](const Notice& n) { notices.push_back(n); };
+        parts.item = [&none](Delegate&) -> std::unique_ptr<StatusView> {
+            auto made = std::make_unique<RecordingView>();
+            made->visible = false;
+            none = made.get();
+            return made;
+        };
+    });
+    f->start();
+    EXPECT_FALSE(f->hasChild());
+    ASSERT_TRUE(runUntil([&] { return f->trayFallback(); }));
+    ASSERT_TRUE(f->hasChild());
+    EXPECT_EQ(f->childArguments(), (std::vector<std::string>{"--video", "--preview"}));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].body.find("Ctrl+Q"), std::string::npos) << notices[0].body;
+    f->willTerminate();
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ TEST(LoginItem, ExecIsQuotedForTheDesktopEntryRules) {
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->starts_with("[Desktop Entry]\nType=Application\nName=Mist vane\n"))
         << *entry;
+    // Skipped once the program is gone; delayed until the panel is up.
+    for (const char* line : {"\nTryExec=/usr/bin/mistvane\n", "\nX-GNOME-Autostart-Delay=5\n"}) {
+        EXPECT_NE(entry->find(line), std::string::npos) << line << " in\n" << *entry;
+    }
+    const auto odd = LoginItem::entry("/x\\y z/mistvane", "Mistvane");
+    ASSERT_TRUE(odd);
+    EXPECT_NE(odd->find("\nTryExec=/x\\\\y z/mistvane\n"), std::string::npos) << *odd;
 }
 
 class LoginItemFiles : public testing::Test {

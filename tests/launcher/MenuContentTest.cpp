@@ -40,11 +40,11 @@ TEST(MenuContent, EntriesPerLanguageAndCameraState) {
           "Quit Mistvane"}},
         {false,
          false,
-         {"Virtual camera in use", "Open Preview", "Enable Camera Extension", "Open at Login",
+         {"Virtual camera in use", "Open Preview", "Set Up Camera Device", "Open at Login",
           "Privacy", "---", "Quit Mistvane"}},
         {true,
          false,
-         {"仮想カメラ使用中", "プレビューを開く", "カメラ拡張を有効にする", "ログイン時に起動",
+         {"仮想カメラ使用中", "プレビューを開く", "カメラデバイスを設定する", "ログイン時に起動",
           "プライバシーについて", "---", "Mistvaneを終了"}},
     };
     for (const auto& c : cases) {

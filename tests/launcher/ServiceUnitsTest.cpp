@@ -105,9 +105,10 @@ struct FakeControl final : ServiceControl {
         return systemctlWorks;
     }
     bool serviceAnswers() override { return answers; }
-    bool startDirectly(const std::string& camera, const std::string& writer) override {
+    std::optional<int> startDirectly(const std::string& camera,
+                                     const std::string& writer) override {
         calls.push_back("direct " + camera + " " + writer);
-        return true;
+        return 4242;
     }
 };
 

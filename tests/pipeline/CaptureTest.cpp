@@ -105,7 +105,7 @@ TEST_F(CaptureTest, EveryUpdateEndsInTheStatusOfItsCase) {
         std::string text;
         bool active;
     };
-    const std::string waiting = "Mistvane 拡張の承認待ち";
+    const std::string waiting = "Mistvane カメラの準備待ち";
     const std::vector<Case> cases = {
         {"idle", nullptr, false, false, false, false, true, "待機中", false},
         {"idle, no virtual camera", nullptr, false, false, false, false, false, waiting, false},
@@ -190,7 +190,7 @@ TEST_F(CaptureTest, RawFramesOfOtherSizesSendTheCameraToTheSession) {
         EXPECT_EQ(control->made, c.accepted ? 0 : 1) << c.w;
     }
     EXPECT_GE(log.count("input size="), 1);
-    EXPECT_EQ(log.count("CMIO input started"), 5);
+    EXPECT_EQ(log.count("Camera input started"), 5);
 }
 
 TEST_F(CaptureTest, RawFramesCloserThan25MillisecondsAreDropped) {

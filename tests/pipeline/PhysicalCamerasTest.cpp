@@ -146,7 +146,7 @@ TEST(SampleCameraThroughCapture, FramesReachTheVirtualCameraThroughTheRawInput) 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GE(taken, 10);
-    EXPECT_EQ(log.count("CMIO input started"), 1);
+    EXPECT_EQ(log.count("Camera input started"), 1);
     EXPECT_EQ(log.count("input size=1280x720"), 1);
     capture.work().sync([&] { capture.stop(); });
     EXPECT_EQ(virtualPart.sinkStreaming, false);

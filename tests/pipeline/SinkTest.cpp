@@ -119,7 +119,7 @@ TEST(SinkStatic, WriterWindowIsStrictlyUnderOnePointTwoFiveSeconds) {
     EXPECT_FALSE(Sink::writerActive(10, 11.25));
     EXPECT_FALSE(Sink::writerActive(10, 9.9));  // the clock went backwards
     EXPECT_EQ(Sink::uid, "E74A2D6A-B3DF-4191-B45E-3AE9B5368CF8");
-    EXPECT_EQ(Sink::waiting, "Mistvane 拡張の承認待ち");
+    EXPECT_EQ(Sink::waiting, "Mistvane カメラの準備待ち");
 }
 
 TEST_F(SinkTest, IdsReadsWholeValuesOnly) {

@@ -111,3 +111,30 @@ TEST(Texts, EveryStatusHasItsEnglishText) {
 
 }  // namespace
 }  // namespace mistvane
+
+namespace mistvane {
+namespace {
+
+// The Linux phrases keep the roles of the phrases they replace: the launcher waits after a
+// lasting error (one of three substrings), and waiting for the camera device is none.
+TEST(Texts, LinuxPhrasesKeepTheirRoles) {
+    auto lasting = [](std::string_view status) {
+        for (std::string_view piece : {"許可", "できません", "見つかりません"}) {
+            if (status.find(piece) != std::string_view::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_EQ(waitingStatus(), "Mistvane カメラの準備待ち");
+    EXPECT_EQ(displayStatus(waitingStatus(), false), "Waiting for the Mistvane camera");
+    EXPECT_TRUE(lasting(kDeniedStatus));
+    EXPECT_FALSE(lasting(waitingStatus()));
+    EXPECT_FALSE(lasting("プレビュー中 ・ " + waitingStatus()));
+    // Each says what to do in both languages.
+    EXPECT_NE(std::string_view(kDeniedStatus).find("video"), std::string_view::npos);
+    EXPECT_NE(displayStatus(kDeniedStatus, false).find("video group"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mistvane

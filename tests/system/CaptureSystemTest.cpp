@@ -48,7 +48,8 @@ TEST(CaptureSystem, TheSampleCameraReachesAReaderComposedAtFullRateAndStopsAfter
     const std::string captureLog = rig::readFile(dir + "/capture.log");
     SCOPED_TRACE("capture:\n" + captureLog + "service:\n" + rig::readFile(dir + "/service.log"));
     EXPECT_TRUE(idleAgain) << "the capture never went back to idle after the reader left";
-    EXPECT_NE(captureLog.find("log CMIO input started"), std::string::npos) << "not the raw input";
+    EXPECT_NE(captureLog.find("log Camera input started"), std::string::npos)
+        << "not the raw input";
     EXPECT_NE(captureLog.find("log input size=1280x720"), std::string::npos);
     EXPECT_NE(captureLog.find("log fps="), std::string::npos) << "no statistics line";
 

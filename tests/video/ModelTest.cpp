@@ -225,7 +225,7 @@ TEST(ModelRefresh, AReaderNeedsTheCameraWithTheWindowClosed) {
     rig.model->refresh();
     rig.settle();
     EXPECT_FALSE(rig.model->active());
-    EXPECT_EQ(rig.model->status(), "Mistvane 拡張の承認待ち");
+    EXPECT_EQ(rig.model->status(), "Mistvane カメラの準備待ち");
 }
 
 TEST(ModelRefresh, RefusedPermissionStopsTheCaptureWhileTheCameraIsNeeded) {
@@ -243,10 +243,11 @@ TEST(ModelRefresh, RefusedPermissionStopsTheCaptureWhileTheCameraIsNeeded) {
         rig.access.permission = refused;
         rig.model->refresh();
         rig.settle();
-        EXPECT_EQ(rig.model->status(), "システム設定でカメラを許可してください");
+        EXPECT_EQ(rig.model->status(), "video グループかデバイスの権限でカメラを許可してください");
         EXPECT_FALSE(rig.model->active());
         EXPECT_EQ(rig.reports.back(),
-                  (std::pair<std::string, bool>{"システム設定でカメラを許可してください", false}));
+                  (std::pair<std::string, bool>{
+                      "video グループかデバイスの権限でカメラを許可してください", false}));
         bool running = true;
         rig.model->capture().work().sync([&] { running = rig.model->capture().rawRunning(); });
         EXPECT_FALSE(running);

@@ -47,7 +47,8 @@ TEST(VideoDelegateTitle, LiveMarkerOnlyWhileTheVirtualCameraIsFed) {
     EXPECT_EQ(VideoDelegate::titleFor("仮想カメラ使用中", true), live);
     EXPECT_EQ(VideoDelegate::titleFor("仮想カメラ使用中", false), appName());
     EXPECT_EQ(VideoDelegate::titleFor("プレビュー中", true), appName());
-    EXPECT_EQ(VideoDelegate::titleFor("プレビュー中 ・ Mistvane 拡張の承認待ち", true), appName());
+    EXPECT_EQ(VideoDelegate::titleFor("プレビュー中 ・ Mistvane カメラの準備待ち", true),
+              appName());
 }
 
 // A delegate on a fake model, with deferred work run by hand and status lines on a pipe.
