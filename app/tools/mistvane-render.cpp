@@ -20,6 +20,7 @@
 #include "app/pipeline/linux/XnnpackSegmenter.h"
 #include "app/settings/Layout.h"
 #include "app/settings/Mood.h"
+#include "common/Version.h"
 
 namespace mistvane {
 namespace {
@@ -105,6 +106,9 @@ int run(int argc, char** argv) {
             compare = true;
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("mistvane-render %s\n", kVersion);
             return 0;
         } else if (!a.empty() && a[0] == '-') {
             ok = false;

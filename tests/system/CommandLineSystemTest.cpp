@@ -148,6 +148,18 @@ TEST_F(CommandLineSystem, HelpVersionAndUnknownOptionsWithoutADisplay) {
             << unknown.err;
         EXPECT_NE(unknown.err.find("--help"), std::string::npos) << unknown.err;
     }
+    // The render tool answers the same way.
+    const std::string render = bin_ + "/app/mistvane-render";
+    const Ran help = run({render, "--help"}, plainEnvironment(home_));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("mistvane-render IN.png OUT.png"), std::string::npos) << help.out;
+    const Ran version = run({render, "--version"}, plainEnvironment(home_));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("mistvane-render ") + kVersion + "\n");
+    const Ran unknown = run({render, "--bogus"}, plainEnvironment(home_));
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("--bogus"), std::string::npos) << unknown.err;
+
     // A value the service does not know is refused as well.
     const Ran format =
         run({bin_ + "/extension/mistvane-camera", "--v4l2-format", "rgb"}, plainEnvironment(home_));

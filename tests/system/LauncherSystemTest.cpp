@@ -56,6 +56,7 @@ TEST(LauncherSystem, AReaderStartsTheVideoProcessAndItsLeavingEndsIt) {
     Delegate::Parts parts;
     parts.executable = app;
     parts.cameras = std::make_unique<ServiceCameraSystem>(dir + "/mistvane/camera.sock");
+    parts.probeOffMainThread = true;  // as the product asks
     auto settings = std::make_unique<MemorySettingsStore>();
     settings->writeBool("opened", true);
     parts.settings = std::move(settings);
