@@ -86,10 +86,11 @@ TEST(LauncherSystem, AReaderStartsTheVideoProcessAndItsLeavingEndsIt) {
     // The service names its reader, and the tooltip says who reads.
     auto* item = static_cast<StatusItem*>(delegate.item());
     ASSERT_NE(item, nullptr);
+    ASSERT_NE(item->tray(), nullptr);
     EXPECT_TRUE(runFor(std::chrono::seconds(5), [&] {
-        return item->tray().toolTip().toStdString().starts_with(
+        return item->tray()->toolTip().toStdString().starts_with(
             "Mistvane ・ Virtual camera in use — mistvane-test-reader\n");
-    })) << item->tray().toolTip().toStdString();
+    })) << item->tray()->toolTip().toStdString();
 
     // The reader leaves; the video process ends by itself and the launcher polls again.
     ASSERT_TRUE(runFor(std::chrono::seconds(30), [&] { return !reader->running(); }));
