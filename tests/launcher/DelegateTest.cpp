@@ -668,7 +668,9 @@ struct NoLoopback final : ActivationSystem {
     std::optional<std::string> serviceExecutable() override { return "/b/mistvane-camera"; }
     bool provideService(const std::string&, std::string&) override { return true; }
     Loopback loopback() override { return Loopback::notInstalled; }
-    void loadModule(std::function<void(LoadResult, int)>) override {}
+    std::string addDeviceCommand() override { return {}; }
+    bool canLoadAtBoot() override { return false; }
+    void loadModule(bool, std::function<void(LoadResult, int)>) override {}
     void later(std::function<void()> work) override {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work),
                                   Qt::QueuedConnection);
@@ -677,9 +679,9 @@ struct NoLoopback final : ActivationSystem {
 struct CountedAlerts final : ActivationAlerts {
     std::shared_ptr<int> shown = std::make_shared<int>(0);
     void show(Kind, const std::string&) override { ++*shown; }
-    bool askToLoad(const std::string&) override {
+    LoadChoice askToLoad(const std::string&, bool) override {
         ++*shown;
-        return false;
+        return LoadChoice::close;
     }
 };
 

@@ -41,6 +41,8 @@ struct Sleepers final : ServiceControl {
     bool userSystemd() override { return false; }
     std::optional<std::string> readUnit(std::string_view) override { return std::nullopt; }
     bool writeUnit(std::string_view, std::string_view) override { return false; }
+    bool removeUnit(std::string_view) override { return false; }
+    std::optional<std::string> shippedUnit(std::string_view) override { return std::nullopt; }
     bool systemctl(const std::vector<std::string>&) override { return false; }
     bool serviceAnswers() override { return false; }
     std::optional<int> startDirectly(const std::string&, const std::string&) override {
@@ -130,6 +132,8 @@ TEST_F(ServiceKeeperTest, ARunningServiceIsAdoptedAndFailedStartsRetried) {
         bool userSystemd() override { return false; }
         std::optional<std::string> readUnit(std::string_view) override { return std::nullopt; }
         bool writeUnit(std::string_view, std::string_view) override { return false; }
+        bool removeUnit(std::string_view) override { return false; }
+        std::optional<std::string> shippedUnit(std::string_view) override { return std::nullopt; }
         bool systemctl(const std::vector<std::string>&) override { return false; }
         bool serviceAnswers() override { return false; }
         std::optional<int> servicePid() override { return listening; }
