@@ -182,7 +182,7 @@ void Model::apply(std::shared_ptr<CameraDevice> device, bool demand, bool availa
     } else if (const auto access =
                    showing_ ? access_.status(device.get()) : CameraPermission::authorized;
                access == CameraPermission::denied || access == CameraPermission::restricted) {
-        setNotice("システム設定でカメラを許可してください");
+        setNotice(std::string(kDeniedStatus));
     } else {
         setNotice(personModel_ ? std::string() : std::string(kNoPersonModelStatus));
     }

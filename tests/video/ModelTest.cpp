@@ -113,7 +113,7 @@ TEST(ModelNotice, TheChooserLearnsOfLastingProblemsWithoutAskingForFrames) {
     rig.devices = {builtIn("a")};
     rig.model->refresh();
     rig.settle();
-    EXPECT_EQ(rig.model->notice(), "システム設定でカメラを許可してください");
+    EXPECT_EQ(rig.model->notice(), "video グループかデバイスの権限でカメラを許可してください");
     rig.access.permission = CameraPermission::notDetermined;
     rig.model->refresh();
     rig.settle();
