@@ -14,24 +14,14 @@
 #include "app/launcher/Delegate.h"
 #include "app/launcher/StatusItem.h"
 #include "app/pipeline/linux/ServiceCameraSystem.h"
+#include "tests/system/EventWait.h"
 #include "tests/system/ProcessRig.h"
 
 namespace mistvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-bool runFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using rig::runFor;
 
 // The video process among this process's children, or 0.
 pid_t videoChild() {

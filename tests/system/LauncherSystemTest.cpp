@@ -14,23 +14,13 @@
 #include "app/launcher/Delegate.h"
 #include "app/launcher/StatusItem.h"
 #include "app/pipeline/linux/ServiceCameraSystem.h"
+#include "tests/system/EventWait.h"
 #include "tests/system/ProcessRig.h"
 
 namespace mistvane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool runFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using rig::runFor;
 
 TEST(LauncherSystem, AReaderStartsTheVideoProcessAndItsLeavingEndsIt) {
     rig::PipeWire pipewire;

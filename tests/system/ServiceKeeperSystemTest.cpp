@@ -16,6 +16,7 @@
 #include "app/launcher/ServiceKeeper.h"
 #include "app/pipeline/Sink.h"
 #include "app/pipeline/linux/ServiceCameraSystem.h"
+#include "tests/system/EventWait.h"
 #include "tests/system/ProcessRig.h"
 
 namespace mistvane {
@@ -23,16 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool runFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using rig::runFor;
 
 TEST(ServiceKeeperSystem, AKilledServiceIsBackWithinAFewSeconds) {
     rig::PipeWire pipewire;
