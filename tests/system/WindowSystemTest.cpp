@@ -206,10 +206,11 @@ TEST(WindowSystem, TheFirstDetailsPanelInJapaneseLiesOnTheScreen) {
     ASSERT_TRUE(rig::waitFor([&] { return previewing.load(); }, 10000)) << "no preview";
     // The focus went on to the control bar's first control; Details is the next one.
     ASSERT_TRUE(keys("Tab space"));
-    ASSERT_TRUE(rig::waitFor([&] { return windowOnScreen("詳細").has_value(); }, 5000))
+    // The rectangle is the one the successful look found: a second look could fall in a moment
+    // when the panel is not mapped and fail for nothing.
+    std::optional<QRect> panel;
+    ASSERT_TRUE(rig::waitFor([&] { return (panel = windowOnScreen("詳細")).has_value(); }, 5000))
         << "the details panel did not open";
-    const auto panel = windowOnScreen("詳細");
-    ASSERT_TRUE(panel);
     EXPECT_TRUE(screen.contains(*panel)) << "panel at " << panel->x() << ", " << panel->y()
                                          << " size " << panel->width() << " x " << panel->height();
     EXPECT_GT(panel->height(), 300) << "placed before its content was there";
