@@ -52,28 +52,33 @@ int colouredPixels(const QImage& image) {
     return n;
 }
 
-TEST(WindowSystem, ThePreviewWindowShowsTheMoodsOnScreen) {
+// A private X server with the given screen ("WxH") and, for this process and the children it
+// starts, an environment of its own: that display, no camera service, settings in `dir`.
+void startPrivateDisplay(const char* screen, std::string& dir, std::unique_ptr<rig::Child>& xvfb) {
     char templ[] = "/tmp/mistvane-window-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
-    const std::string dir = templ;
-    auto xvfb = rig::Child::spawn(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
-        dir + "/xvfb.log");
+    dir = templ;
+    xvfb = rig::Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0",
+                              std::string(screen) + "x24", "-nolisten", "tcp"},
+                             {}, dir + "/xvfb.log");
     ASSERT_TRUE(xvfb);
     std::optional<int> display;
     rig::waitFor(
         [&] { return (display = displayNumber(rig::readFile(dir + "/xvfb.log"))).has_value(); },
         5000);
     ASSERT_TRUE(display) << rig::readFile(dir + "/xvfb.log");
-
-    // The child inherits this environment: the private display, no camera service, settings
-    // of its own.
     std::filesystem::create_directories(dir + "/runtime");
     std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
     ::setenv("DISPLAY", (":" + std::to_string(*display)).c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+}
+
+TEST(WindowSystem, ThePreviewWindowShowsTheMoodsOnScreen) {
+    std::string dir;
+    std::unique_ptr<rig::Child> xvfb;
+    ASSERT_NO_FATAL_FAILURE(startPrivateDisplay("1024x768", dir, xvfb));
 
     std::atomic<bool> exited{false};
     auto child = channel::ChildProcess::spawn(
@@ -155,24 +160,9 @@ TEST(WindowSystem, TheFirstDetailsPanelInJapaneseLiesOnTheScreen) {
     if (commandOutput("command -v xdotool").empty()) {
         GTEST_SKIP() << "xdotool is not installed (scripts/install-deps)";
     }
-    char templ[] = "/tmp/mistvane-window-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    const std::string dir = templ;
-    auto xvfb = rig::Child::spawn(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
-        dir + "/xvfb.log");
-    ASSERT_TRUE(xvfb);
-    std::optional<int> display;
-    rig::waitFor(
-        [&] { return (display = displayNumber(rig::readFile(dir + "/xvfb.log"))).has_value(); },
-        5000);
-    ASSERT_TRUE(display) << rig::readFile(dir + "/xvfb.log");
-    std::filesystem::create_directories(dir + "/runtime");
-    std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
-    ::setenv("DISPLAY", (":" + std::to_string(*display)).c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    std::string dir;
+    std::unique_ptr<rig::Child> xvfb;
+    ASSERT_NO_FATAL_FAILURE(startPrivateDisplay("1920x1080", dir, xvfb));
     ::setenv("LANGUAGE", "ja", 1);
 
     std::atomic<bool> exited{false};
