@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace mistvane {
 
@@ -20,6 +21,18 @@ struct FormatDescription {
     }
     bool describes(const PixelBuffer& buffer) const { return *this == of(buffer); }
     bool operator==(const FormatDescription&) const = default;
+};
+
+// The rectangle of a picture outside which every pixel is plain white (BGRA 0xFFFFFFFF), in
+// pixels from the top left. Empty (width or height 0) when the whole picture is white.
+struct PaintedArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    bool empty() const { return width <= 0 || height <= 0; }
+    bool operator==(const PaintedArea&) const = default;
 };
 
 // A timed picture: a buffer, its format description, a presentation time on the host clock
@@ -38,6 +51,9 @@ class Sample {
     std::int64_t presentationNanoseconds = 0;
     std::int64_t durationValue = kDurationValue;
     std::int32_t durationTimescale = kDurationTimescale;
+    // Where the producer knows it, the part of the picture that is not white; absent means
+    // unknown (every pixel may be painted).
+    std::optional<PaintedArea> painted = std::nullopt;
 
     double presentationTime() const { return HostClock::toSeconds(presentationNanoseconds); }
     double duration() const {

@@ -278,6 +278,7 @@ struct Rig {
     double seconds = 20;
     int opens = 3;
     rig::PipeWire pipewire;
+    rig::TrayDesktop desktop;
     std::string dir;
     std::map<std::string, std::string> env;
 };
@@ -578,6 +579,13 @@ int main(int argc, char** argv) {
     rig.env = rig.pipewire.env();
     rig.env["XDG_CONFIG_HOME"] = rig.dir + "/config";
     rig.env["QT_QPA_PLATFORM"] = "offscreen";
+    // A desktop with a tray, as users have: without one the launcher opens its window, which
+    // keeps the video process running after the reader leaves and costs CPU of its own.
+    if (!rig.desktop.start(rig.dir, error)) {
+        std::fprintf(stderr, "mistvane-bench-e2e: %s\n", error.c_str());
+        return 1;
+    }
+    rig.env["DBUS_SESSION_BUS_ADDRESS"] = rig.desktop.busAddress();
 
     std::vector<Result> results;
     int index = 0;

@@ -184,6 +184,60 @@ bool PipeWire::start(std::string& error) {
     return false;
 }
 
+TrayDesktop::~TrayDesktop() {
+    if (watcher_) {
+        watcher_->stop();
+    }
+    if (bus_) {
+        bus_->stop();
+    }
+}
+
+bool TrayDesktop::start(const std::string& dir, std::string& error) {
+    const std::string busLog = dir + "/session-bus.log";
+    bus_ = Child::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, busLog);
+    const bool up = bus_ && waitFor(
+                                [&] {
+                                    std::istringstream in(readFile(busLog));
+                                    for (std::string line; std::getline(in, line);) {
+                                        if (line.starts_with("unix:")) {
+                                            address_ = line;
+                                        }
+                                    }
+                                    return !address_.empty();
+                                },
+                                5000);
+    if (!up) {
+        error = "the session bus did not start: " + readFile(busLog);
+        return false;
+    }
+    const std::string watcherLog = dir + "/tray-watcher.log";
+    watcher_ = Child::spawn(
+        {std::string(MISTVANE_BINARY_DIR) + "/tests/system/mistvane-test-desktop", "--watcher"},
+        {{"DBUS_SESSION_BUS_ADDRESS", address_}}, watcherLog);
+    // The watcher is there once its name answers on the bus.
+    const bool named =
+        watcher_ &&
+        waitFor(
+            [&] {
+                auto probe = Child::spawn(
+                    {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                     "string:org.kde.StatusNotifierWatcher"},
+                    {{"DBUS_SESSION_BUS_ADDRESS", address_}}, dir + "/tray-probe.log");
+                probe->wait(2000);
+                const std::string reply = readFile(dir + "/tray-probe.log");
+                std::filesystem::remove(dir + "/tray-probe.log");
+                return reply.find("boolean true") != std::string::npos;
+            },
+            5000);
+    if (!named) {
+        error = "the tray watcher did not start: " + readFile(watcherLog);
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<Child> startCameraService(const PipeWire& pipewire, const std::string& writer) {
     std::vector<std::string> argv{std::string(MISTVANE_BINARY_DIR) + "/extension/mistvane-camera"};
     if (!writer.empty()) {

@@ -51,6 +51,24 @@ class PipeWire {
     std::unique_ptr<Child> wireplumber_;
 };
 
+// A private D-Bus session with a StatusNotifierWatcher that has a host, as a desktop with a
+// tray gives: the launcher then shows its icon and opens no window of its own, so the video
+// process ends when its last reader leaves.
+class TrayDesktop {
+  public:
+    ~TrayDesktop();
+    // Starts the bus and the watcher (logs in `dir`); false (with `error`) when either does
+    // not come up within a few seconds.
+    bool start(const std::string& dir, std::string& error);
+    // DBUS_SESSION_BUS_ADDRESS for the processes that should see this desktop.
+    const std::string& busAddress() const { return address_; }
+
+  private:
+    std::string address_;
+    std::unique_ptr<Child> bus_;
+    std::unique_ptr<Child> watcher_;
+};
+
 // Starts mistvane-camera (from the build) on `pipewire`, trusting `writer` as its writer
 // when given, logging to service.log in the runtime folder; null when its socket does not
 // appear within 5 seconds.
