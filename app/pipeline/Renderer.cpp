@@ -32,6 +32,7 @@ using render::Params;
 using render::ShadeFn;
 using render::Tap;
 using render::tap;
+using Span = Renderer::Span;
 
 bool understoodCamera(const PixelBuffer& b) {
     return b.format() == PixelFormat::NV12 || b.format() == PixelFormat::BGRA;
@@ -115,9 +116,51 @@ struct FrameJob {
     // The output picture.
     std::uint8_t* base;
     std::size_t stride;
-    std::size_t rowBytes;
     int outW, outH;
+    // Per output row: the span it held before (or its whole width when that is unknown),
+    // replaced by the span it holds now.
+    Span* rows;
+    bool known;
+    int rowPixels;
 };
+
+// Whitens what the row held in `old` outside [keepBegin, keepEnd), the columns the new
+// picture writes itself.
+void whitenRest(const Kernels& kern, std::uint8_t* row, Span old, int keepBegin, int keepEnd) {
+    auto fill = [&](int begin, int end) {
+        if (begin < end) {
+            kern.fillWhite(row + 4 * static_cast<std::size_t>(begin),
+                           4 * static_cast<std::size_t>(end - begin));
+        }
+    };
+    if (keepBegin >= keepEnd) {
+        fill(old.begin, old.end);
+        return;
+    }
+    fill(old.begin, std::min(old.end, keepBegin));
+    fill(std::max(old.begin, keepEnd), old.end);
+}
+
+// The rectangle around every row's span; empty when all are.
+PaintedArea areaOf(const std::vector<Span>& rows) {
+    int left = std::numeric_limits<int>::max();
+    int right = 0;
+    int top = -1;
+    int bottom = -1;
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        if (rows[j].empty()) {
+            continue;
+        }
+        left = std::min(left, rows[j].begin);
+        right = std::max(right, rows[j].end);
+        top = top < 0 ? static_cast<int>(j) : top;
+        bottom = static_cast<int>(j);
+    }
+    if (top < 0) {
+        return {};
+    }
+    return {left, top, right - left, bottom + 1 - top};
+}
 
 // Every mask row resampled to the covered columns once, with the columns where it can give a
 // nonzero weight, when the mask has no more rows than the picture covers on the canvas.
@@ -211,8 +254,10 @@ std::pair<int, int> rowWeights(const FrameJob& job, Scratch& sc, double Y) {
 }
 
 // The row `row` (camera row position `v`) between the columns `first` and `last`: the camera
-// picture over white by the weights in `sc.weight`; white on either side.
-void shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int first, int last) {
+// picture over white by the weights in `sc.weight`; white on either side, where it held `old`.
+// Returns the span that is not white now.
+Span shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int first, int last,
+              Span old) {
     const ColumnMaps& cols = job.cols;
     const Kernels& kern = job.kern;
     const Params& p = job.p;
@@ -221,7 +266,6 @@ void shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int
     const std::size_t camStride = job.camStride;
     const std::uint8_t* chromaBase = job.chromaBase;
     const std::size_t chromaStride = job.chromaStride;
-    const std::size_t rowBytes = job.rowBytes;
     const int outW = job.outW;
     std::int32_t* weight = sc.weight.data();
     const int n = last + 1 - first;
@@ -257,10 +301,8 @@ void shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int
                            cols.chromaLow.data() + from / 8, cols.chromaControl.data() + from,
                            pixels + from, reinterpret_cast<std::uintptr_t>(row) % 32 == 0},
                           p);
-            kern.fillWhite(row, 4 * static_cast<std::size_t>(from));
-            kern.fillWhite(row + 4 * static_cast<std::size_t>(to),
-                           rowBytes - 4 * static_cast<std::size_t>(to));
-            return;
+            whitenRest(kern, row, old, from, to);
+            return {first, last + 1};
         }
         kern.mixNv12Columns(sc.luma16.data(), sc.cb16.data(), sc.cr16.data(),
                             cols.x0.data() + first, cols.wxPair.data() + first,
@@ -272,29 +314,31 @@ void shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int
                                n, c0, c1, c2);
     }
     job.finishSpan(c0, c1, c2, weight + first, n, p, reinterpret_cast<std::uint32_t*>(row) + first);
-    kern.fillWhite(row, 4 * static_cast<std::size_t>(first));
-    kern.fillWhite(row + 4 * static_cast<std::size_t>(last + 1),
-                   rowBytes - 4 * static_cast<std::size_t>(last + 1));
+    whitenRest(kern, row, old, first, last + 1);
+    return {first, last + 1};
 }
 
 // Output row `j`: white where the picture does not cover it, else mask weights first (camera
 // work is done only where some person shows), then the camera picture over white.
 void renderRow(const FrameJob& job, Scratch& sc, int j) {
     std::uint8_t* row = job.base + j * job.stride;
+    Span& span = job.rows[j];
+    const Span old = job.known ? span : Span{0, job.rowPixels};
+    span = {};
     // Canvas y of the pixel centre (origin at the lower left) → picture y, and back to a row
     // counted from the top of the picture.
     const double Y = Renderer::kCanvasHeight - (j + 0.5);
     const double v = job.camH - (Y - job.t.ty) / job.t.d;
     if (j >= job.outH || !(v >= 0 && v < job.camH) || job.colBegin >= job.colEnd) {
-        job.kern.fillWhite(row, job.rowBytes);
+        whitenRest(job.kern, row, old, 0, 0);
         return;
     }
     const auto [first, last] = rowWeights(job, sc, Y);
     if (last < first) {
-        job.kern.fillWhite(row, job.rowBytes);
+        whitenRest(job.kern, row, old, 0, 0);
         return;
     }
-    shadeRow(job, sc, row, v, first, last);
+    span = shadeRow(job, sc, row, v, first, last, old);
 }
 
 bool drawable(const Composition& comp) {
@@ -361,15 +405,19 @@ Composition Renderer::compose(std::shared_ptr<const PixelBuffer> camera,
     return c;
 }
 
-void Renderer::render(const Composition& comp, PixelBuffer& out) {
+void Renderer::render(const Composition& comp, PixelBuffer& out, Content& content) {
     const Kernels& kern = render::pickKernels(wideVectors_);
+    const bool known = content.rows.size() == static_cast<std::size_t>(out.height());
+    content.rows.resize(static_cast<std::size_t>(out.height()));
+    content.area = {};
     if (!drawable(comp)) {
         std::uint8_t* base = out.data(0);
         const std::size_t stride = out.stride(0);
-        const std::size_t rowBytes = 4 * static_cast<std::size_t>(out.width());
+        Span* rows = content.rows.data();
         context_.forEachRow(out.height(), [&](int begin, int end) {
             for (int j = begin; j < end; ++j) {
-                kern.fillWhite(base + j * stride, rowBytes);
+                whitenRest(kern, base + j * stride, known ? rows[j] : Span{0, out.width()}, 0, 0);
+                rows[j] = {};
             }
             render::finishStores();
         });
@@ -419,9 +467,11 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
                        span > 0 && mask.height() <= cols.coveredRows,
                        out.data(0),
                        out.stride(0),
-                       4 * static_cast<std::size_t>(out.width()),
                        outW,
-                       outH};
+                       outH,
+                       content.rows.data(),
+                       known,
+                       out.width()};
     // A mask that the adaptive refresh hands out again keeps its resampled rows, as long as
     // the geometry (the maps are made anew when it changes) and the weight threshold stay.
     const int threshold = weightThreshold(p);
@@ -439,6 +489,17 @@ void Renderer::render(const Composition& comp, PixelBuffer& out) {
         }
         render::finishStores();
     });
+    content.area = areaOf(content.rows);
+}
+
+Renderer::Content* Renderer::contentOf(const PixelBuffer& buffer) {
+    const std::optional<PixelBuffer::PoolSlot> slot = buffer.poolSlot();
+    if (!slot || slot->pool != pool_.serial() || slot->index < 0 ||
+        slot->index >= pool_.capacity()) {
+        return nullptr;
+    }
+    contents_.resize(static_cast<std::size_t>(pool_.capacity()));
+    return &contents_[static_cast<std::size_t>(slot->index)];
 }
 
 std::optional<Sample> Renderer::frame(const Composition& composition) {
@@ -446,7 +507,9 @@ std::optional<Sample> Renderer::frame(const Composition& composition) {
     if (!buffer) {
         return std::nullopt;
     }
-    render(composition, *buffer);
+    Content* content = contentOf(*buffer);
+    Content unknown;
+    render(composition, *buffer, content ? *content : unknown);
     return timedFrame(std::move(buffer));
 }
 
@@ -463,6 +526,10 @@ std::optional<Sample> Renderer::timedFrame(std::shared_ptr<PixelBuffer> buffer) 
     sample.buffer = std::move(buffer);
     sample.description = description_;
     sample.presentationNanoseconds = HostClock::nanoseconds();
+    if (const Content* content = contentOf(*sample.buffer);
+        content && content->rows.size() == static_cast<std::size_t>(sample.buffer->height())) {
+        sample.painted = content->area;
+    }
     return sample;
 }
 

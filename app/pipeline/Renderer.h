@@ -97,11 +97,13 @@ class Renderer {
     PixelBufferPtr mask(const PixelBuffer& camera);
 
     // Renders `composition` into a pool buffer and wraps it as a sample stamped now; absent
-    // while the pool has no free buffer or cannot make one.
+    // while the pool has no free buffer or cannot make one. The sample's `painted` holds the
+    // area outside which the picture is white.
     std::optional<Sample> frame(const Composition& composition);
 
     // Wraps `buffer` as a new sample stamped now, without copying pixels. Absent for a buffer
     // that does not match this renderer's format description (made from the first buffer).
+    // For a buffer this renderer drew, `painted` is that picture's; otherwise it is absent.
     std::optional<Sample> timedFrame(std::shared_ptr<PixelBuffer> buffer);
 
     const Rect canvas{0, 0, kCanvasWidth, kCanvasHeight};
@@ -110,8 +112,25 @@ class Renderer {
     // call that found no mask.
     std::optional<Rect> subject;
 
+    // The columns [begin, end) of one output row outside which it is white.
+    struct Span {
+        int begin = 0;
+        int end = 0;
+        bool empty() const { return begin >= end; }
+    };
+    // What a pool buffer holds, as far as this renderer drew it: per row the span outside
+    // which it is white, and the rectangle around them all.
+    struct Content {
+        std::vector<Span> rows;
+        PaintedArea area;
+    };
+
   private:
-    void render(const Composition& composition, PixelBuffer& out);
+    // Draws into `out`, whitening only where `content` says the old picture was not white
+    // (everywhere when it is empty, a buffer of unknown content), and records the new one.
+    void render(const Composition& composition, PixelBuffer& out, Content& content);
+    // The record of a buffer of this renderer's pool; null for any other buffer.
+    Content* contentOf(const PixelBuffer& buffer);
 
     std::shared_ptr<Segmenter> segmenter_;
     bool wideVectors_;
@@ -122,6 +141,8 @@ class Renderer {
     std::unique_ptr<render::ColumnMaps> columns_;
     // Absent when masks keep the plain scale.
     std::unique_ptr<MaskRefiner> refiner_;
+    // Per pool buffer (by its index); a record without rows is a buffer of unknown content.
+    std::vector<Content> contents_;
 };
 
 }  // namespace mistvane

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -433,6 +435,107 @@ TEST(Renderer, KeptMaskRowsFollowTheMaskItsContrastAndPlace) {
         ASSERT_TRUE(expected);
         EXPECT_TRUE(same(*got, *expected)) << &c - steps;
     }
+}
+
+// Pool buffers come back holding older pictures, and each frame whitens only what its buffer
+// held before: every picture still equals a fresh renderer's, and its painted area leaves out
+// no pixel that is not white. The pictures change place, size, mirror and look, and a white
+// one comes between; held samples keep the pool cycling through all of its buffers.
+TEST(Renderer, ReusedBuffersEqualFreshPicturesAndPaintedAreaHoldsAllButWhite) {
+    auto nv12 = nv12Picture(1280, 720, 150, 90, 200, ColorRange::Video, 16);
+    for (int i = 0; i < 720; ++i) {
+        for (int x = 0; x < 1280; ++x) {
+            nv12->luma[i * 1296 + x] = static_cast<std::uint8_t>((x ^ i) & 255);
+        }
+    }
+    auto textured = bgraPicture(641, 359, [](int x, int y) {
+        return Rgb{(x * 7) & 255, (y * 5) & 255, (x + y) & 255};
+    });
+    // A head and shoulders with soft edges, and a person reaching every edge of the mask.
+    auto person = maskPicture(256, 144, [](int x, int y) {
+        const double head = std::hypot((x - 128) / 30.0, (y - 50) / 38.0);
+        const double body = y > 85 ? std::fabs(x - 128) / (60.0 + (y - 85)) : 2;
+        return static_cast<int>(std::clamp((1.1 - std::min(head, body)) * 5 * 255, 0.0, 255.0));
+    });
+    auto edges = maskPicture(256, 144, [](int x, int y) { return (x + y) % 3 ? 255 : 0; });
+    struct Step {
+        std::shared_ptr<const PixelBuffer> camera, mask;
+        double size, x, y;
+        bool mirror;
+        int saturation = 100, transparency = 0;
+    };
+    const Step steps[] = {
+        {nv12->buffer, person, 0.55, 0.5, 0.725, false},
+        {nv12->buffer, person, 0.55, 0.3, 0.6, false},     // moved
+        {nv12->buffer, person, 1.4, 0.5, 0.5, false},      // larger than the canvas
+        {nv12->buffer, person, 0.55, 0.3, 0.6, true},      // mirrored
+        {nv12->buffer, nullptr, 0.55, 0.5, 0.725, false},  // white
+        {nv12->buffer, person, 0.2, 0.9, 0.1, false, 0, 40},
+        {nv12->buffer, edges, 0.7, 0.5, 0.5, false},
+        {textured, person, 0.8, 0.4, 0.5, true, 150, 0},
+        {nv12->buffer, person, 0.55, 0.5, 0.725, false},
+        {nv12->buffer, person, 1, 0.5, 0.5, false, 100, 100},  // fully faded: white
+        {nv12->buffer, person, 0.3, 0.5, 0.9, false},
+    };
+    for (bool wide : {true, false}) {
+        Renderer::Options options = twoThreads();
+        options.wideVectors = wide;
+        Renderer renderer(options);
+        std::deque<Sample> held;
+        for (const Step& step : steps) {
+            const std::string what =
+                std::string(wide ? "wide" : "baseline") + " step " + std::to_string(&step - steps);
+            Layout l = placed(step.size, step.x, step.y, step.mirror);
+            l.saturationPercent = step.saturation;
+            l.transparencyPercent = step.transparency;
+            const Composition c = renderer.compose(step.camera, step.mask, l);
+            auto got = renderer.frame(c);
+            Renderer fresh(options);
+            auto expected = fresh.frame(c);
+            ASSERT_TRUE(got && expected) << what;
+            bool same = true;
+            for (int y = 0; y < 1080 && same; ++y) {
+                same = std::memcmp(got->buffer->data(0) + y * got->buffer->stride(0),
+                                   expected->buffer->data(0) + y * expected->buffer->stride(0),
+                                   4 * 1920) == 0;
+            }
+            EXPECT_TRUE(same) << what;
+            ASSERT_TRUE(got->painted) << what;
+            const PaintedArea a = *got->painted;
+            EXPECT_TRUE(a.empty() ||
+                        (a.x >= 0 && a.y >= 0 && a.x + a.width <= 1920 && a.y + a.height <= 1080))
+                << what;
+            bool outsideWhite = true;
+            for (int y = 0; y < 1080; ++y) {
+                const auto* row = reinterpret_cast<const std::uint32_t*>(
+                    got->buffer->data(0) + y * got->buffer->stride(0));
+                for (int x = 0; x < 1920; ++x) {
+                    const bool inside = !a.empty() && x >= a.x && x < a.x + a.width && y >= a.y &&
+                                        y < a.y + a.height;
+                    outsideWhite = outsideWhite && (inside || row[x] == 0xFFFFFFFFu);
+                }
+            }
+            EXPECT_TRUE(outsideWhite) << what;
+            EXPECT_EQ(a.empty(), allWhite(*got)) << what;
+            // A re-sent picture keeps its area.
+            auto again = renderer.timedFrame(got->buffer);
+            ASSERT_TRUE(again) << what;
+            EXPECT_EQ(again->painted, got->painted) << what;
+            held.push_back(*got);
+            if (held.size() > 2) {
+                held.pop_front();
+            }
+        }
+    }
+}
+
+TEST(Renderer, ForeignBufferHasNoPaintedArea) {
+    Renderer renderer(twoThreads());
+    ASSERT_TRUE(renderer.frame(Composition{}));
+    auto foreign = PixelBuffer::create(PixelFormat::BGRA, 1920, 1080);
+    auto s = renderer.timedFrame(foreign);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->painted);
 }
 
 TEST(Renderer, FifthOutputBufferRefusedUntilOneIsReleased) {
