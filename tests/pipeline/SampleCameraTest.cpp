@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace mistvane {
 namespace {
@@ -44,6 +46,28 @@ TEST(SampleCamera, FramesAreNv12OfTheFixedSizeAndSwaySlowly) {
     auto again = camera.frameAt(0);
     ASSERT_TRUE(again);
     EXPECT_TRUE(sameRow(*a, *again));
+}
+
+// Frames are windows of the photograph's strip, as a camera hands out its own buffers: with
+// all of them held the next frame is lost until one is let go, and a frame stays readable
+// after its camera is gone.
+TEST(SampleCamera, HeldFramesHoldBackTheNextAndOutliveTheCamera) {
+    std::vector<std::shared_ptr<PixelBuffer>> held;
+    std::vector<std::uint8_t> row;
+    {
+        SampleCamera camera(kPhoto);
+        for (int i = 0; i < SampleCamera::kBuffers; ++i) {
+            held.push_back(camera.frameAt(i / 30.0));
+            ASSERT_TRUE(held.back()) << i;
+        }
+        EXPECT_FALSE(camera.frameAt(1));
+        held.pop_back();
+        EXPECT_TRUE(camera.frameAt(1));
+        const std::uint8_t* r = held[0]->data(0) + 300 * held[0]->stride(0);
+        row.assign(r, r + 1280);
+    }
+    const std::uint8_t* r = held[0]->data(0) + 300 * held[0]->stride(0);
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), r));
 }
 
 TEST(SampleCamera, StreamsAtThirtyFramesPerSecondUntilStopped) {

@@ -6,7 +6,6 @@
 
 #include <libyuv.h>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 
 #include "common/HostClock.h"
@@ -99,41 +98,22 @@ bool SampleCamera::load() {
     return true;
 }
 
-std::shared_ptr<PixelBuffer> SampleCamera::freeBuffer() {
-    for (auto& b : buffers_) {
-        if (b.use_count() == 1) {
-            return b;
-        }
-    }
-    if (buffers_.size() >= 6) {
-        return nullptr;  // every frame is still held downstream: skip this one
-    }
-    auto b = PixelBuffer::create(PixelFormat::NV12, kWidth, kHeight, ColorRange::Video);
-    if (b) {
-        buffers_.push_back(b);
-    }
-    return b;
-}
-
 std::shared_ptr<PixelBuffer> SampleCamera::frameAt(double t) {
-    if (!load()) {
-        return nullptr;
-    }
-    auto out = freeBuffer();
-    if (!out) {
+    if (!load() || held_->load() >= kBuffers) {
         return nullptr;
     }
     const double phase = std::sin(2 * M_PI * std::fmod(t, kSwayPeriod) / kSwayPeriod);
     const int offset = (int(std::lround((1 + phase) * kSway)) & ~1);
-    for (int row = 0; row < kHeight; ++row) {
-        std::memcpy(out->data(0) + row * out->stride(0),
-                    strip_->data(0) + row * strip_->stride(0) + offset, kWidth);
-    }
-    for (int row = 0; row < kHeight / 2; ++row) {
-        std::memcpy(out->data(1) + row * out->stride(1),
-                    strip_->data(1) + row * strip_->stride(1) + offset, kWidth);
-    }
-    return out;
+    // A window of the strip, as a camera hands out its own buffers: nothing is copied.
+    std::shared_ptr<PixelBuffer> strip = strip_;
+    std::shared_ptr<std::atomic<int>> held = held_;
+    ++*held;
+    const std::size_t lumaBytes = strip->stride(0) * (kHeight - 1) + kWidth;
+    const std::size_t chromaBytes = strip->stride(1) * (kHeight / 2 - 1) + kWidth;
+    return PixelBuffer::wrap(PixelFormat::NV12, kWidth, kHeight, ColorRange::Video,
+                             {{strip->data(0) + offset, strip->stride(0), lumaBytes},
+                              {strip->data(1) + offset, strip->stride(1), chromaBytes}},
+                             [strip, held] { --*held; });
 }
 
 bool SampleCamera::start(std::function<void()> altered) {

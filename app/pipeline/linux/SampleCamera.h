@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -36,19 +37,24 @@ class SampleCamera final : public RawStream {
     bool running() const override;
     std::optional<Sample> dequeue() override;
 
-    // The frame for time t (seconds): the picture shifted by the sway at that time.
+    // Frames that may be held downstream at once; another one is lost, as with a camera that
+    // has no free buffer.
+    static constexpr int kBuffers = 6;
+
+    // The frame for time t (seconds): the picture shifted by the sway at that time, a window
+    // of the strip itself (no pixels are copied). Absent while `kBuffers` frames are held.
     std::shared_ptr<PixelBuffer> frameAt(double t);
     // Loads the photograph; false when it cannot be read.
     bool load();
 
   private:
     void produce();
-    std::shared_ptr<PixelBuffer> freeBuffer();
 
     std::string photoPath_;
     // The picture with room for the sway on both sides, NV12.
     std::shared_ptr<PixelBuffer> strip_;
-    std::vector<std::shared_ptr<PixelBuffer>> buffers_;
+    // Frames handed out and not yet let go (they may outlive the camera).
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
