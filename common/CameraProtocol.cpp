@@ -136,6 +136,9 @@ bool knownStatus(std::int32_t s) {
     return s >= 0 && s <= static_cast<std::int32_t>(Status::failed);
 }
 
+// The painted area an enqueue may end with.
+constexpr std::size_t kAreaSize = 16;
+
 // Fixed body sizes; propertyDataReply is 8 + its data.
 std::size_t bodySize(Type t) {
     switch (t) {
@@ -151,7 +154,7 @@ std::size_t bodySize(Type t) {
         case Type::unregisterBuffer:
             return 8;
         case Type::enqueue:
-            return 32;
+            return 32;  // 48 with a painted area
         case Type::status:
             return 8;
         case Type::propertySizeReply:
@@ -278,10 +281,16 @@ std::size_t encodeInto(const Message& message, std::span<std::uint8_t, kMaxPacke
                 w.u32(v.buffer);
             } else if constexpr (std::is_same_v<T, Enqueue>) {
                 w.u32(v.buffer);
-                w.u32(v.flags);
+                w.u32((v.flags & ~kPainted) | (v.painted ? kPainted : 0));
                 w.u64(v.sequence);
                 w.i64(v.presentationNs);
                 w.i64(v.durationNs);
+                if (v.painted) {
+                    w.u32(v.painted->x);
+                    w.u32(v.painted->y);
+                    w.u32(v.painted->width);
+                    w.u32(v.painted->height);
+                }
             } else if constexpr (std::is_same_v<T, StatusReply>) {
                 w.u32(v.request);
                 w.i32(static_cast<std::int32_t>(v.status));
@@ -343,7 +352,9 @@ std::optional<Message> decode(std::span<const std::uint8_t> packet, std::size_t 
     const auto type = static_cast<Type>(rawType);
     const std::size_t fixed = bodySize(type);
     const bool variable = type == Type::propertyDataReply || type == Type::readers;
-    if (variable ? (length < fixed || length > fixed + kMaxPropertyData) : length != fixed) {
+    const bool painted = type == Type::enqueue && length == fixed + kAreaSize;
+    if (variable ? (length < fixed || length > fixed + kMaxPropertyData)
+                 : (length != fixed && !painted)) {
         return std::nullopt;
     }
     if (descriptors != (type == Type::registerBuffer ? 1u : 0u)) {
@@ -409,9 +420,26 @@ std::optional<Message> decode(std::span<const std::uint8_t> packet, std::size_t 
             m.sequence = r.u64();
             m.presentationNs = r.i64();
             m.durationNs = r.i64();
-            if (m.buffer == 0 || (m.flags & ~(kTimeValid | kSamePicture)) != 0 || m.sequence == 0 ||
-                m.durationNs <= 0 || ((m.flags & kTimeValid) == 0 && m.presentationNs != 0)) {
+            if (m.buffer == 0 || (m.flags & ~(kTimeValid | kSamePicture | kPainted)) != 0 ||
+                m.sequence == 0 || m.durationNs <= 0 ||
+                ((m.flags & kTimeValid) == 0 && m.presentationNs != 0) ||
+                ((m.flags & kPainted) != 0) != painted) {
                 return std::nullopt;
+            }
+            if (painted) {
+                Area a;
+                a.x = r.u32();
+                a.y = r.u32();
+                a.width = r.u32();
+                a.height = r.u32();
+                const bool canonicalEmpty = a == Area{};
+                if ((a.empty() && !canonicalEmpty) ||
+                    std::uint64_t{a.x} + a.width > kMaxDimension ||
+                    std::uint64_t{a.y} + a.height > kMaxDimension) {
+                    return std::nullopt;
+                }
+                m.painted = a;
+                m.flags &= ~kPainted;
             }
             return m;
         }

@@ -125,12 +125,27 @@ struct UnregisterBuffer {
 };
 inline constexpr std::uint32_t kTimeValid = 1;    // presentationNs holds a time
 inline constexpr std::uint32_t kSamePicture = 2;  // content unchanged since its last enqueue
+// On the wire only: the body goes on with a painted area (`Enqueue::painted`).
+inline constexpr std::uint32_t kPainted = 4;
+// A rectangle of a picture in pixels from its top left. Empty is all four zero.
+struct Area {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool empty() const { return width == 0 || height == 0; }
+    bool operator==(const Area&) const = default;
+};
 struct Enqueue {
     std::uint32_t buffer = 0;
-    std::uint32_t flags = 0;
+    std::uint32_t flags = 0;          // kTimeValid, kSamePicture; kPainted follows `painted`
     std::uint64_t sequence = 0;       // strictly increasing per connection, never 0
     std::int64_t presentationNs = 0;  // host clock (CLOCK_MONOTONIC)
     std::int64_t durationNs = 0;      // positive
+    // Where the writer knows it, the rectangle outside which every pixel is plain white
+    // (BGRA 0xFFFFFFFF); empty when the whole picture is white. Absent: any pixel may be
+    // painted. Inside the buffer's size, or the service closes the connection.
+    std::optional<Area> painted;
     bool operator==(const Enqueue&) const = default;
 };
 struct StatusReply {

@@ -20,8 +20,11 @@ std::vector<Message> everyKind() {
         StopStream{10, 2, 4},
         RegisterBuffer{11, 3, 1920, 1080, 7680, 0x42475241},
         UnregisterBuffer{12, 3},
-        Enqueue{3, kTimeValid | kSamePicture, 99, 123456789, 33333333},
-        Enqueue{1, 0, 100, 0, 1},
+        Enqueue{3, kTimeValid | kSamePicture, 99, 123456789, 33333333, std::nullopt},
+        Enqueue{1, 0, 100, 0, 1, std::nullopt},
+        Enqueue{2, kTimeValid, 101, 5, 7, Area{640, 120, 700, 960}},
+        Enqueue{2, kTimeValid | kSamePicture, 102, 6, 7, Area{}},  // all white
+        Enqueue{2, 0, 103, 0, 7, Area{0, 0, kMaxDimension, kMaxDimension}},
         StatusReply{9, Status::refused},
         PropertySizeReply{7, Status::ok, 36},
         PropertyDataReply{8, Status::ok, {1, 2, 3, 4, 5, 6}},
@@ -55,8 +58,20 @@ std::vector<std::uint8_t> withByte(std::vector<std::uint8_t> p, std::size_t at, 
 }
 
 TEST(CameraProtocol, MalformedPacketsAreRefused) {
-    const auto enqueue = encode(Enqueue{3, kTimeValid, 5, 10, 20});
+    const auto enqueue = encode(Enqueue{3, kTimeValid, 5, 10, 20, std::nullopt});
     const auto reg = encode(RegisterBuffer{1, 3, 1920, 1080, 7680, 0x42475241});
+    const auto painted = encode(Enqueue{3, kTimeValid, 5, 10, 20, Area{8, 16, 32, 64}});
+    // The same bytes with the header's length set to what is there.
+    auto cut = [](std::vector<std::uint8_t> p, std::size_t body) {
+        p.resize(kHeaderSize + body);
+        p[8] = static_cast<std::uint8_t>(body);
+        return p;
+    };
+    auto extended = [](std::vector<std::uint8_t> p) {
+        p.resize(p.size() + 16, 0);
+        p[8] = static_cast<std::uint8_t>(p.size() - kHeaderSize);
+        return p;
+    };
     struct Case {
         const char* what;
         std::vector<std::uint8_t> packet;
@@ -83,6 +98,12 @@ TEST(CameraProtocol, MalformedPacketsAreRefused) {
         {"enqueue duration 0", setU32(setU32(enqueue, body + 24, 0), body + 28, 0), 0},
         {"enqueue duration negative", setU32(enqueue, body + 28, 0x80000000u), 0},
         {"enqueue time without valid flag", setU32(enqueue, body + 4, 0), 0},
+        {"painted flag without its area", setU32(enqueue, body + 4, kTimeValid | kPainted), 0},
+        {"an area without the painted flag", extended(enqueue), 0},
+        {"painted area cut short", cut(painted, 40), 0},
+        {"painted area past the largest picture", setU32(painted, body + 40, kMaxDimension), 0},
+        {"painted area wrapping around", setU32(painted, body + 32, 0xfffffff0u), 0},
+        {"empty painted area not all zero", setU32(painted, body + 44, 0), 0},
         {"register buffer 0", setU32(reg, body + 4, 0), 1},
         {"register width 0", setU32(reg, body + 8, 0), 1},
         {"register height huge", setU32(reg, body + 12, 100000), 1},
@@ -98,6 +119,10 @@ TEST(CameraProtocol, MalformedPacketsAreRefused) {
     // The cases above differ from valid packets only where named.
     EXPECT_TRUE(decode(enqueue, 0));
     EXPECT_TRUE(decode(reg, 1));
+    EXPECT_TRUE(decode(painted, 0));
+    // The wire's flag follows the area, whatever the struct's flags say.
+    auto stray = Enqueue{3, kTimeValid | kPainted, 5, 10, 20, std::nullopt};
+    EXPECT_EQ(encode(stray), enqueue);
 }
 
 class CameraProtocolSocket : public ::testing::Test {
@@ -142,7 +167,8 @@ TEST_F(CameraProtocolSocket, AMemfdTravelsWithItsRegistration) {
 TEST_F(CameraProtocolSocket, DescriptorsOfARefusedPacketAreClosed) {
     const int before = openFds();
     const int memfd = memfd_create("test", MFD_CLOEXEC);
-    ASSERT_TRUE(send(fds_[0], Enqueue{1, 0, 1, 0, 1}, memfd));  // an fd where none belongs
+    ASSERT_TRUE(
+        send(fds_[0], Enqueue{1, 0, 1, 0, 1, std::nullopt}, memfd));  // an fd where none belongs
     close(memfd);
     Message m;
     OwnedFd fd;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/pipeline/Sink.h"
@@ -189,6 +191,69 @@ TEST_F(ServiceCameraSystemTest, QueueCountFollowsConsumedNoticesAndReleasesFreeB
         EXPECT_EQ(queue->count(), 0u);
     }
     EXPECT_EQ(pool.allocated(), 1);  // one buffer went round and round
+}
+
+// The painted area travels with each enqueue, cut to the picture; without one the service
+// takes the whole picture as painted.
+TEST_F(ServiceCameraSystemTest, EnqueuesCarryThePaintedAreaCutToThePicture) {
+    std::mutex mutex;
+    std::vector<std::optional<p::Area>> seen;
+    ScriptedService service(path, [&](int s, const p::Message& m, int) {
+        if (auto* d = std::get_if<p::PropertyData>(&m)) {
+            const std::uint32_t two = 2;
+            std::vector<std::uint8_t> bytes(4);
+            std::memcpy(bytes.data(), &two, 4);
+            p::send(s, p::PropertyDataReply{d->request, p::Status::ok, bytes});
+        } else if (auto* e = std::get_if<p::Enqueue>(&m)) {
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(e->painted);
+            }
+            p::send(s, p::Consumed{e->sequence});
+            p::send(s, p::Released{e->sequence});
+        } else {
+            p::send(s, p::StatusReply{requestOf(m), p::Status::ok});
+        }
+    });
+    struct Case {
+        std::optional<PaintedArea> painted;
+        std::optional<p::Area> sent;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt},
+        {PaintedArea{640, 120, 700, 960}, p::Area{640, 120, 700, 960}},
+        {PaintedArea{0, 0, 1920, 1080}, p::Area{0, 0, 1920, 1080}},
+        {PaintedArea{1800, -20, 300, 100}, p::Area{1800, 0, 120, 80}},
+        {PaintedArea{-50, 1000, 100, 500}, p::Area{0, 1000, 50, 80}},
+        {PaintedArea{2000, 10, 50, 50}, p::Area{}},  // wholly outside: nothing painted
+        {PaintedArea{10, 10, 0, 50}, p::Area{}},
+        {PaintedArea{10, 10, -5, 50}, p::Area{}},
+    };
+    ServiceCameraSystem system(path);
+    auto queue = system.copyBufferQueue(4, {});
+    ASSERT_TRUE(queue);
+    ASSERT_EQ(system.startStream(2, 4), cmio::Status::ok);
+    BufferPool pool;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Sample s;
+        s.buffer = pool.acquire();
+        ASSERT_TRUE(s.buffer);
+        s.presentationNanoseconds = 1000 + static_cast<std::int64_t>(i);
+        s.painted = cases[i].painted;
+        ASSERT_EQ(queue->enqueue(s), cmio::Status::ok);
+        const auto arrived = [&] {
+            std::lock_guard lock(mutex);
+            return seen.size() > i;
+        };
+        for (int t = 0; t < 2000 && !(arrived() && queue->count() == 0); ++t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen[i], cases[i].sent) << "case " << i;
+    }
 }
 
 // The service announces its readers on its own: before a reply, and between requests (the

@@ -338,6 +338,23 @@ cmio::Status ServiceCameraSystem::stopStream(cmio::ObjectId device, cmio::Object
     return fromWire(r->status);
 }
 
+namespace {
+// The painted area as the service takes it: cut to the picture (no pixel lies outside it),
+// empty as all zero.
+p::Area paintedInside(const PaintedArea& painted, int width, int height) {
+    const int left = std::clamp(painted.x, 0, width);
+    const int top = std::clamp(painted.y, 0, height);
+    const long right = std::clamp<long>(long{painted.x} + std::max(painted.width, 0), left, width);
+    const long bottom =
+        std::clamp<long>(long{painted.y} + std::max(painted.height, 0), top, height);
+    if (right <= left || bottom <= top) {
+        return {};
+    }
+    return {static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+            static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
+}  // namespace
+
 std::optional<std::uint32_t> ServiceCameraSystem::registrationFor(const Sample& sample,
                                                                   bool& samePicture) {
     const SharedMemory* memory = sample.buffer->sharedMemory();
@@ -413,6 +430,9 @@ cmio::Status ServiceCameraSystem::enqueue(const Sample& sample) {
     e.durationNs = sample.durationValue * 1'000'000'000 / sample.durationTimescale;
     if (e.durationNs <= 0) {
         return cmio::Status::failed;
+    }
+    if (sample.painted) {
+        e.painted = paintedInside(*sample.painted, sample.buffer->width(), sample.buffer->height());
     }
     if (!p::send(socket_.get(), e)) {
         disconnect();
