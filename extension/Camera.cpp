@@ -93,6 +93,7 @@ void Camera::sendWhite(std::int64_t now) {
         picture->format = kFormatBGRA;
         picture->identity = nextWhiteIdentity();
         picture->generation = 1;
+        picture->painted = Area{};
         white_ = std::move(picture);
     }
     StreamSample sample;

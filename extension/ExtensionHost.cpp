@@ -419,11 +419,17 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
         return reply(c, p::StatusReply{m->request, known ? p::Status::ok : p::Status::refused});
     }
     if (auto* m = std::get_if<p::Enqueue>(&message)) {
-        // Out of order: not streaming, an unknown buffer, a sequence that does not grow, or
-        // more than the queue holds. Each closes the connection.
+        // Out of order: not streaming, an unknown buffer, a sequence that does not grow,
+        // more than the queue holds, or a painted area outside the buffer. Each closes the
+        // connection.
         auto it = c.buffers.find(m->buffer);
         if (!c.streaming || it == c.buffers.end() || m->sequence <= c.lastSequence ||
             c.queue.size() >= camera_.input().properties().sinkBufferQueueSize) {
+            return false;
+        }
+        if (const auto& a = m->painted;
+            a && (std::uint64_t{a->x} + a->width > it->second->width ||
+                  std::uint64_t{a->y} + a->height > it->second->height)) {
             return false;
         }
         c.lastSequence = m->sequence;
@@ -440,6 +446,7 @@ bool ExtensionHost::handle(Connection& c, p::Message& message, p::OwnedFd& fd) {
         }
         q.durationNs = m->durationNs;
         q.arrivedNs = queue_.nowNs();
+        q.painted = m->painted;
         c.queue.push_back(std::move(q));
         if (auto it2 = connections_.find(c.fd.get()); it2 != connections_.end()) {
             sink_->enqueued(it2->second);

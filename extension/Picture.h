@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "extension/Area.h"
 
 namespace mistvane::extension {
 
@@ -26,6 +29,9 @@ struct Picture {
     // time" and an output may reuse what it made of it.
     std::uint64_t identity = 0;
     std::uint64_t generation = 0;
+    // The rectangle outside which every pixel is plain white, when known (empty: all white);
+    // absent means any pixel may be painted. An output copies no more than it needs.
+    std::optional<Area> painted;
 };
 
 using PictureRef = std::shared_ptr<const Picture>;

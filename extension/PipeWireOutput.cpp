@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "extension/FrameFill.h"
 #include "extension/v4l2/FrameConverter.h"
 
 namespace mistvane::extension {
@@ -87,12 +88,11 @@ struct PipeWireOutput::State {
     std::uint64_t sequence = 0;
     std::uint64_t delivered = 0;
     std::uint64_t copied = 0;
-    // The layout the readers chose, and its converter when it is not BGRA's bytes.
+    // The layout the readers chose, and what fills the buffers in it: each buffer stays
+    // mapped and remembers what it holds, so a picture already there (white, a held frame
+    // sent again) is not written again and a new one rewrites only what differs.
     const Layout* layout = nullptr;
-    std::optional<v4l2::FrameConverter> converter;
-    // Which picture (identity, generation) each PipeWire buffer holds, so a picture already
-    // in a buffer (white, or a held frame sent again) is not copied again.
-    std::map<pw_buffer*, std::pair<std::uint64_t, std::uint64_t>> holds;
+    std::optional<FrameFill> fill;
 
     State(PipeWireOutput& s, EventLoop& l, Log& lg) : self(s), loop(l), log(lg) {}
 
@@ -183,7 +183,9 @@ const pw_stream_events kStreamEvents = [] {
     };
     e.process = [](void* data) { static_cast<PipeWireOutput::State*>(data)->process(); };
     e.remove_buffer = [](void* data, pw_buffer* buffer) {
-        static_cast<PipeWireOutput::State*>(data)->holds.erase(buffer);
+        if (auto& fill = static_cast<PipeWireOutput::State*>(data)->fill) {
+            fill->forget(buffer);
+        }
     };
     return e;
 }();
@@ -288,7 +290,9 @@ void PipeWireOutput::State::teardown() {
     streamState = PW_STREAM_STATE_UNCONNECTED;
     hasPending = false;
     pending = {};
-    holds.clear();
+    if (fill) {
+        fill->forgetAll();
+    }
     if (wasAvailable || hadReaders) {
         self.notifyChanged();
     }
@@ -433,14 +437,11 @@ void PipeWireOutput::State::paramChanged(std::uint32_t id, const spa_pod* param)
         log.message(std::string("PipeWire readers take ") + chosen->name);
     }
     layout = chosen;
-    holds.clear();
-    if (chosen->converted) {
-        if (!converter || converter->format() != *chosen->converted) {
-            converter.emplace(*chosen->converted);
-        }
-    } else {
-        converter.reset();
+    // New buffers follow a new format: nothing in them is known.
+    if (!fill || fill->layout() != chosen->converted) {
+        fill.emplace(chosen->converted);
     }
+    fill->forgetAll();
     const std::uint32_t stride = strideOf(*chosen);
     const std::uint32_t frameSize = sizeOf(*chosen);
     std::uint8_t buffer[1024];
@@ -487,46 +488,15 @@ void PipeWireOutput::State::process() {
     }
     spa_buffer* buf = b->buffer;
     spa_data& d = buf->datas[0];
-    const Picture& pic = *pending.picture;
     const std::uint32_t stride = strideOf(*layout);
     const std::uint32_t frameSize = sizeOf(*layout);
-    const bool readable = pic.stride >= kBgraStride &&
-                          pic.size >= static_cast<std::size_t>(pic.stride) * kFrameHeight;
     bool filled = false;
-    if (d.data != nullptr && d.maxsize >= frameSize && readable) {
-        auto* out = static_cast<std::uint8_t*>(d.data);
-        const std::pair<std::uint64_t, std::uint64_t> key{pic.identity, pic.generation};
-        auto held = holds.find(b);
-        if (held != holds.end() && held->second == key) {
-            filled = true;  // already there
-        } else if (converter) {
-            // Converted straight into the buffer; a picture already converted into another
-            // buffer (white, a held frame sent again) is copied from there instead.
-            const auto holder = std::find_if(holds.begin(), holds.end(), [&](const auto& h) {
-                return h.second == key && h.first != b && h.first->buffer->datas[0].data;
-            });
-            if (holder != holds.end()) {
-                std::memcpy(out, holder->first->buffer->datas[0].data, frameSize);
-                filled = true;
-            } else {
-                filled = converter->convertInto(pic.data, pic.stride, out);
-            }
-        } else if (pic.stride == kBgraStride) {
-            std::memcpy(out, pic.data, static_cast<std::size_t>(kBgraStride) * kFrameHeight);
-            filled = true;
-        } else {
-            for (std::uint32_t y = 0; y < kFrameHeight; ++y) {
-                std::memcpy(out + static_cast<std::size_t>(y) * kBgraStride,
-                            pic.data + static_cast<std::size_t>(y) * pic.stride, kBgraStride);
-            }
-            filled = true;
-        }
-        if (filled && (held == holds.end() || held->second != key)) {
-            holds[b] = key;
-            ++copied;
-        } else if (!filled) {
-            holds.erase(b);
-        }
+    if (fill && d.data != nullptr && d.maxsize >= frameSize) {
+        const std::uint64_t before = fill->fills();
+        filled = fill->fill(b, static_cast<std::uint8_t*>(d.data), *pending.picture);
+        copied += fill->fills() - before;
+    } else if (fill) {
+        fill->forget(b);
     }
     if (filled) {
         d.chunk->offset = 0;

@@ -75,6 +75,7 @@ void SinkStream::deliver(const std::shared_ptr<SinkWriter>& writer, ConsumeCompl
     picture->format = b.format;
     picture->identity = b.identity;
     picture->generation = queued.generation;
+    picture->painted = queued.painted;
     std::weak_ptr<SinkWriter> weak = writer;
     Writers* writers = &writers_;
     const std::uint64_t sequence = queued.sequence;

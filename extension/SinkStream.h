@@ -9,6 +9,7 @@
 
 #include "common/CameraProtocol.h"
 #include "common/SharedMemory.h"
+#include "extension/Area.h"
 #include "extension/StreamHost.h"
 
 namespace mistvane::extension {
@@ -31,7 +32,8 @@ struct QueuedFrame {
     std::uint64_t sequence = 0;
     std::optional<std::int64_t> presentationNs;
     std::int64_t durationNs = 0;
-    std::int64_t arrivedNs = 0;  // when the service received it (host clock)
+    std::int64_t arrivedNs = 0;   // when the service received it (host clock)
+    std::optional<Area> painted;  // the writer's word; absent: unknown
 };
 
 // One client's side of the sink stream.

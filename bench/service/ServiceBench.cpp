@@ -1,6 +1,10 @@
 // The camera service between real peers (private PipeWire, the test writer, a GStreamer
 // reader): the service's CPU time per forwarded frame and per white frame, and latency from
-// the writer's stamp, and from the service's forwarding, to the reader.
+// the writer's stamp, and from the service's forwarding, to the reader. Forwarded frames are
+// measured in the layouts readers really take (BGRx: GStreamer; I420: Chromium; BGRA:
+// Firefox), with the painted area the app's frames carry (the person at the default layout on
+// the sample photo, measured once with mistvane-render: 594 × 583 at 663, 497, here grown to
+// even edges) and, for comparison, without one (every frame copied whole).
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -75,7 +79,10 @@ double copyFloorMs(int rounds) {
     return percentile(times, 0.5);
 }
 
-void run(benchmark::State& state, bool withWriter) {
+const char* const kFormats[] = {"BGRx", "I420", "BGRA"};
+const char* const kPainted = "656,496,608,584";
+
+void run(benchmark::State& state, bool withWriter, const char* format, bool painted) {
     for (auto _ : state) {
         rig::PipeWire pipewire;
         std::string error;
@@ -92,12 +99,20 @@ void run(benchmark::State& state, bool withWriter) {
             return;
         }
         std::unique_ptr<Child> writer;
+        std::vector<std::string> area;
+        if (painted) {
+            area = {"--painted", kPainted};
+        }
         if (withWriter) {
-            writer = Child::spawn({writerBinary}, pipewire.env(), dir + "/writer.log");
+            std::vector<std::string> args{writerBinary};
+            args.insert(args.end(), area.begin(), area.end());
+            writer = Child::spawn(args, pipewire.env(), dir + "/writer.log");
         }
         const double seconds = 5;
-        auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "5"},
-                                   pipewire.env(), dir + "/reader.log");
+        std::vector<std::string> readerArgs{bin + "/tests/system/mistvane-test-reader", "--seconds",
+                                            "5", "--format", format};
+        readerArgs.insert(readerArgs.end(), area.begin(), area.end());
+        auto reader = Child::spawn(readerArgs, pipewire.env(), dir + "/reader.log");
         // Measure once the pipeline has settled, until shortly before the reader leaves.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const std::int64_t from = rig::monotonicNs();
@@ -146,14 +161,23 @@ void run(benchmark::State& state, bool withWriter) {
     }
 }
 
+// Arguments: the reader's layout (0 BGRx, 1 I420, 2 BGRA) and whether frames carry their
+// painted area (1) or not (0).
 void BM_ServiceForwardedFrame(benchmark::State& state) {
-    run(state, true);
+    const char* format = kFormats[state.range(0)];
+    const bool painted = state.range(1) != 0;
+    state.SetLabel(std::string(format) + (painted ? " painted area" : " whole picture"));
+    run(state, true, format, painted);
 }
 void BM_ServiceWhiteFrame(benchmark::State& state) {
-    run(state, false);
+    run(state, false, "BGRx", false);
 }
 
-BENCHMARK(BM_ServiceForwardedFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceForwardedFrame)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceWhiteFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

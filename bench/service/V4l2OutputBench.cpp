@@ -9,6 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -50,9 +53,27 @@ void BM_V4l2Convert(benchmark::State& state) {
 }
 BENCHMARK(BM_V4l2Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The whole output with one reader: `fresh` = every frame a new picture, else the held one.
+// The person's area at the default layout on the sample photo (see ServiceBench.cpp), white
+// outside it.
+constexpr mistvane::extension::Area kPainted{656, 496, 608, 584};
+
+// The whole output with one reader: `fresh` = every frame a new picture, else the held one;
+// the second argument 1: the pictures carry their painted area.
 void outputSend(benchmark::State& state, bool fresh) {
-    const auto picture = testPicture();
+    auto picture = testPicture();
+    const bool painted = state.range(1) != 0;
+    if (painted) {
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                if (x < int(kPainted.x) || x >= int(kPainted.x + kPainted.width) ||
+                    y < int(kPainted.y) || y >= int(kPainted.y + kPainted.height)) {
+                    std::memset(&picture[(static_cast<std::size_t>(y) * kW + x) * 4], 255, 4);
+                }
+            }
+        }
+    }
+    const std::optional<mistvane::extension::Area> area =
+        painted ? std::optional(kPainted) : std::nullopt;
     FakeV4l2OutputKernel kernel;
     kernel.devices["/dev/video10"] = FakeV4l2OutputKernel::node("Mistvane");
     kernel.device("/dev/video10").openers = {1};
@@ -65,13 +86,14 @@ void outputSend(benchmark::State& state, bool fresh) {
     }
     std::uint64_t key = 1;
     for (auto _ : state) {
-        output.send(picture.data(), kW * 4, fresh ? key++ : key);
+        output.send(picture.data(), kW * 4, fresh ? key++ : key, area);
         // The fake keeps every queued buffer; forget them so memory stays flat.
         kernel.device("/dev/video10").qbufs.clear();
     }
     state.counters["conversions"] = static_cast<double>(output.converter().conversions());
     state.counters["copies"] = static_cast<double>(output.device().copies());
-    state.SetLabel(state.range(0) == 0 ? "YUYV" : "I420");
+    state.SetLabel(std::string(state.range(0) == 0 ? "YUYV" : "I420") +
+                   (painted ? " painted area" : " whole picture"));
 }
 void BM_V4l2SendNewPicture(benchmark::State& state) {
     outputSend(state, true);
@@ -79,7 +101,7 @@ void BM_V4l2SendNewPicture(benchmark::State& state) {
 void BM_V4l2SendHeldPicture(benchmark::State& state) {
     outputSend(state, false);
 }
-BENCHMARK(BM_V4l2SendNewPicture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_V4l2SendHeldPicture)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_V4l2SendNewPicture)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_V4l2SendHeldPicture)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -25,41 +25,91 @@ std::size_t FrameConverter::frameSize(LoopbackFormat format) {
 }
 
 const std::uint8_t* FrameConverter::convert(const std::uint8_t* bgra, std::size_t stride,
-                                            std::uint64_t key) {
+                                            std::uint64_t key,
+                                            const std::optional<extension::Area>& painted) {
     if (key_ == key) {
         return frame_.data();
     }
-    if (!convertInto(bgra, stride, frame_.data())) {
+    const auto area = extension::toRewrite(painted_, painted, kWidth, kHeight);
+    if (!convertInto(bgra, stride, frame_.data(), area)) {
         key_.reset();
+        painted_.reset();
         return nullptr;
     }
     key_ = key;
+    painted_ = painted;
     return frame_.data();
 }
 
-bool FrameConverter::convertInto(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out) {
+extension::Area FrameConverter::chromaArea(const extension::Area& area) {
+    return extension::roundOut(area, 2, kWidth, kHeight);
+}
+
+bool FrameConverter::convertInto(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out,
+                                 const extension::Area& wanted) {
     if (bgra == nullptr || out == nullptr || stride < std::size_t{kWidth} * 4) {
         return false;
     }
-    // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
+    const extension::Area a = chromaArea(wanted);
+    if (a.empty()) {
+        ++conversions_;
+        return true;  // nothing to change
+    }
+    // libyuv's "ARGB" is B, G, R, A in memory: our BGRA. The area starts on even pixels and
+    // rows, so its chroma samples are the very ones the whole frame's conversion makes.
     const int sourceStride = static_cast<int>(stride);
+    const std::uint8_t* from = bgra + a.y * stride + std::size_t{a.x} * 4;
+    const int w = static_cast<int>(a.width);
+    const int h = static_cast<int>(a.height);
+    const std::size_t pixels = std::size_t{kWidth} * kHeight;
+    std::uint8_t* luma = out + std::size_t{a.y} * kWidth + a.x;
     int status;
     if (format_ == LoopbackFormat::YUYV) {
-        status = libyuv::ARGBToYUY2(bgra, sourceStride, out, kWidth * 2, kWidth, kHeight);
+        std::uint8_t* to = out + std::size_t{a.y} * kWidth * 2 + std::size_t{a.x} * 2;
+        status = libyuv::ARGBToYUY2(from, sourceStride, to, kWidth * 2, w, h);
     } else if (format_ == LoopbackFormat::NV12) {
-        std::uint8_t* uv = out + std::size_t{kWidth} * kHeight;
-        status = libyuv::ARGBToNV12(bgra, sourceStride, out, kWidth, uv, kWidth, kWidth, kHeight);
+        std::uint8_t* uv = out + pixels + std::size_t{a.y / 2} * kWidth + a.x;
+        status = libyuv::ARGBToNV12(from, sourceStride, luma, kWidth, uv, kWidth, w, h);
     } else {
-        std::uint8_t* u = out + std::size_t{kWidth} * kHeight;
-        std::uint8_t* v = u + std::size_t{kWidth / 2} * (kHeight / 2);
-        status = libyuv::ARGBToI420(bgra, sourceStride, out, kWidth, u, kWidth / 2, v, kWidth / 2,
-                                    kWidth, kHeight);
+        const std::size_t chroma = std::size_t{a.y / 2} * (kWidth / 2) + a.x / 2;
+        std::uint8_t* u = out + pixels + chroma;
+        std::uint8_t* v = out + pixels + pixels / 4 + chroma;
+        status = libyuv::ARGBToI420(from, sourceStride, luma, kWidth, u, kWidth / 2, v, kWidth / 2,
+                                    w, h);
     }
     if (status != 0) {
         return false;
     }
     ++conversions_;
     return true;
+}
+
+void FrameConverter::copyArea(LoopbackFormat format, const std::uint8_t* from, std::uint8_t* to,
+                              const extension::Area& wanted) {
+    const extension::Area a = chromaArea(wanted);
+    if (a.empty()) {
+        return;
+    }
+    // Rows of `bytes` bytes from `offset`, `stride` apart, `rows` of them, in one plane.
+    const auto rows = [&](std::size_t plane, std::size_t stride, std::size_t firstRow,
+                          std::size_t rowCount, std::size_t offset, std::size_t bytes) {
+        for (std::size_t r = firstRow; r < firstRow + rowCount; ++r) {
+            const std::size_t at = plane + r * stride + offset;
+            std::memcpy(to + at, from + at, bytes);
+        }
+    };
+    const std::size_t pixels = std::size_t{kWidth} * kHeight;
+    if (format == LoopbackFormat::YUYV) {
+        rows(0, kWidth * 2, a.y, a.height, std::size_t{a.x} * 2, std::size_t{a.width} * 2);
+        return;
+    }
+    rows(0, kWidth, a.y, a.height, a.x, a.width);
+    if (format == LoopbackFormat::NV12) {
+        rows(pixels, kWidth, a.y / 2, a.height / 2, a.x, a.width);
+    } else {
+        rows(pixels, kWidth / 2, a.y / 2, a.height / 2, a.x / 2, a.width / 2);
+        rows(pixels + pixels / 4, kWidth / 2, a.y / 2, a.height / 2, a.x / 2, a.width / 2);
+    }
 }
 
 void FrameConverter::fillWhite(LoopbackFormat format, std::uint8_t* frame) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "extension/Area.h"
+
 namespace mistvane::v4l2 {
 
 // YUV layouts the camera's pictures are converted to: the loopback device's, and those a
@@ -30,11 +32,21 @@ class FrameConverter {
 
     // The converted frame for `bgra` (kWidth × kHeight, `stride` bytes per row, at least
     // 4 × kWidth). `key` names the picture's content: the same key means the same pixels.
-    // Returns null when the stride is too small or the conversion fails.
-    const std::uint8_t* convert(const std::uint8_t* bgra, std::size_t stride, std::uint64_t key);
-    // The same conversion straight into `out` (frameSize() bytes), skipping the kept copy:
-    // for an output that remembers itself which of its buffers hold which picture.
-    bool convertInto(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out);
+    // `painted` is the picture's area outside which it is plain white (absent: unknown); only
+    // it and the kept frame's old area are converted. Returns null when the stride is too
+    // small or the conversion fails.
+    const std::uint8_t* convert(const std::uint8_t* bgra, std::size_t stride, std::uint64_t key,
+                                const std::optional<extension::Area>& painted = std::nullopt);
+    // The same conversion straight into `out` (frameSize() bytes), skipping the kept copy,
+    // limited to `area` grown to the chroma grid: for an output that remembers itself what
+    // each of its buffers holds. Outside that area `out` is left as it is.
+    bool convertInto(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out,
+                     const extension::Area& area = {0, 0, kWidth, kHeight});
+    // Copies `area` grown to the chroma grid from one frame in `format` to another.
+    static void copyArea(LoopbackFormat format, const std::uint8_t* from, std::uint8_t* to,
+                         const extension::Area& area);
+    // `area` grown to whole chroma samples (2 × 2 pixels), inside the frame.
+    static extension::Area chromaArea(const extension::Area& area);
 
     // The all-white frame in the device's layout (what converting white BGRA gives).
     static void fillWhite(LoopbackFormat format, std::uint8_t* frame);
@@ -46,6 +58,7 @@ class FrameConverter {
     LoopbackFormat format_;
     std::vector<std::uint8_t> frame_;
     std::optional<std::uint64_t> key_;
+    std::optional<extension::Area> painted_;  // of the kept frame; absent: unknown
     std::uint64_t conversions_ = 0;
 };
 

@@ -179,12 +179,12 @@ DeviceStatus LoopbackDevice::configure() {
         if (address == MAP_FAILED) {
             return fail("mmap", errno);
         }
-        buffers_.push_back({address, buffer.length, std::nullopt});
+        buffers_.push_back({address, buffer.length, std::nullopt, std::nullopt});
     }
 
     std::vector<std::uint8_t> white(FrameConverter::frameSize(format_));
     FrameConverter::fillWhite(format_, white.data());
-    const DeviceStatus status = write(white.data(), kWhiteKey);
+    const DeviceStatus status = write(white.data(), kWhiteKey, extension::Area{});
     if (status != DeviceStatus::Ok) {
         return status;
     }
@@ -263,7 +263,8 @@ DeviceStatus LoopbackDevice::check() {
     return DeviceStatus::Ok;
 }
 
-DeviceStatus LoopbackDevice::write(const std::uint8_t* frame, std::uint64_t key) {
+DeviceStatus LoopbackDevice::write(const std::uint8_t* frame, std::uint64_t key,
+                                   const std::optional<extension::Area>& painted) {
     if (fd_ < 0 || buffers_.empty()) {
         return DeviceStatus::Missing;
     }
@@ -272,15 +273,21 @@ DeviceStatus LoopbackDevice::write(const std::uint8_t* frame, std::uint64_t key)
     // readers from seeing frames half overwritten.
     const unsigned index = next_;
     next_ = (next_ + 1) % static_cast<unsigned>(buffers_.size());
-    return queue(index, frame, key);
+    return queue(index, frame, key, painted);
 }
 
-DeviceStatus LoopbackDevice::queue(unsigned index, const std::uint8_t* frame, std::uint64_t key) {
+DeviceStatus LoopbackDevice::queue(unsigned index, const std::uint8_t* frame, std::uint64_t key,
+                                   const std::optional<extension::Area>& painted) {
     Mapping& mapping = buffers_[index];
     const std::size_t size = FrameConverter::frameSize(format_);
     if (mapping.key != key) {
-        std::memcpy(mapping.address, frame, size);
+        // The mapping keeps what was last written into it (readers only read it).
+        FrameConverter::copyArea(
+            format_, frame, static_cast<std::uint8_t*>(mapping.address),
+            extension::toRewrite(mapping.painted, painted, FrameConverter::kWidth,
+                                 FrameConverter::kHeight));
         mapping.key = key;
+        mapping.painted = painted;
         ++copies_;
     }
     v4l2_buffer buffer{};

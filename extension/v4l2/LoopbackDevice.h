@@ -58,8 +58,11 @@ class LoopbackDevice {
     // Still there, still in our format.
     DeviceStatus check();
     // Queues one frame (frameSize bytes in our layout). `key` names its content: a buffer
-    // that already holds that content is queued again without copying.
-    DeviceStatus write(const std::uint8_t* frame, std::uint64_t key);
+    // that already holds that content is queued again without copying. `painted` is the area
+    // outside which the frame is white (absent: unknown): a buffer gets only that and the area
+    // of what it held before.
+    DeviceStatus write(const std::uint8_t* frame, std::uint64_t key,
+                       const std::optional<extension::Area>& painted = std::nullopt);
 
     // Copies into device buffers so far (for measurements and tests).
     std::uint64_t copies() const { return copies_; }
@@ -68,12 +71,14 @@ class LoopbackDevice {
     struct Mapping {
         void* address = nullptr;
         std::size_t length = 0;
-        std::optional<std::uint64_t> key;  // content it holds
+        std::optional<std::uint64_t> key;        // content it holds
+        std::optional<extension::Area> painted;  // where it may not be white; absent: unknown
     };
 
     DeviceStatus fail(const char* what, int error);
     DeviceStatus configure();
-    DeviceStatus queue(unsigned index, const std::uint8_t* frame, std::uint64_t key);
+    DeviceStatus queue(unsigned index, const std::uint8_t* frame, std::uint64_t key,
+                       const std::optional<extension::Area>& painted);
 
     V4l2OutputKernel& kernel_;
     LoopbackFormat format_;

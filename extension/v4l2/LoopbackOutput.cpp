@@ -173,19 +173,20 @@ void LoopbackOutput::onDeviceEvent() {
     announce(before);
 }
 
-void LoopbackOutput::send(const std::uint8_t* bgra, std::size_t stride, std::uint64_t key) {
+void LoopbackOutput::send(const std::uint8_t* bgra, std::size_t stride, std::uint64_t key,
+                          const std::optional<extension::Area>& painted) {
     // Without readers the device keeps its last frame; nothing is written.
     if (!hasReaders() || key == 0) {
         return;
     }
     // Converted aside, then copied: v4l2loopback 0.12.7 lets readers copy a buffer while it
     // is written, and a copy is over far sooner than a conversion (fewer torn frames).
-    const std::uint8_t* frame = converter_.convert(bgra, stride, key);
+    const std::uint8_t* frame = converter_.convert(bgra, stride, key, painted);
     if (frame == nullptr) {
         return;
     }
     const Snapshot before = snapshot();
-    if (device_.write(frame, key) != DeviceStatus::Ok) {
+    if (device_.write(frame, key, painted) != DeviceStatus::Ok) {
         lost();
     }
     announce(before);

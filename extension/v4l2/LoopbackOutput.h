@@ -53,8 +53,10 @@ class LoopbackOutput {
     void setChangeHandler(std::function<void()> handler) { onChange_ = std::move(handler); }
 
     // One 1920 × 1080 BGRA picture for the readers. `key` (non-zero) names its content: the
-    // same key again is the same picture re-sent, which is not converted again.
-    void send(const std::uint8_t* bgra, std::size_t stride, std::uint64_t key);
+    // same key again is the same picture re-sent, which is not converted again. `painted`:
+    // the area outside which the picture is white, where known.
+    void send(const std::uint8_t* bgra, std::size_t stride, std::uint64_t key,
+              const std::optional<extension::Area>& painted = std::nullopt);
 
     const FrameConverter& converter() const { return converter_; }
     const LoopbackDevice& device() const { return device_; }

@@ -92,7 +92,7 @@ void V4l2Output::send(const extension::OutputFrame& frame) {
         lastPicture_ = id;
         ++key_;
     }
-    output_.send(picture->data, picture->stride, key_);
+    output_.send(picture->data, picture->stride, key_, picture->painted);
     // A write fault detaches the device: the descriptor watches must follow.
     if (output_.eventFd() != watchedFd_ || output_.openWatchFd() != watchedOpenFd_) {
         rearm();

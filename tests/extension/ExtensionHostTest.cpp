@@ -42,6 +42,8 @@ class FakeOutput : public Output {
     std::uint8_t firstByte = 0;
     std::uint64_t lastIdentity = 0;
     std::uint64_t lastGeneration = 0;
+    std::optional<Area> lastPainted;
+    std::optional<Area> whitePainted;
     PictureRef held;  // kept only while `hold` is set
     bool hold = false;
 
@@ -61,12 +63,14 @@ class FakeOutput : public Output {
                 longestWhiteGapNs = std::max(longestWhiteGapNs, now - lastWhiteNs);
             }
             lastWhiteNs = now;
+            whitePainted = frame.picture->painted;
             return;
         }
         ++frames;
         firstByte = frame.picture->data[0];
         lastIdentity = frame.picture->identity;
         lastGeneration = frame.picture->generation;
+        lastPainted = frame.picture->painted;
         held = hold ? frame.picture : nullptr;
     }
     void sourceStopped() override {
@@ -419,19 +423,80 @@ TEST_F(HostTest, BadPacketsCloseOnlyTheirOwnConnection) {
 
     // Enqueue before starting the stream, and of a buffer never registered.
     const int early = rawClient();
-    ASSERT_TRUE(p::send(early, p::Enqueue{1, p::kTimeValid, 1, 5, 10}));
+    ASSERT_TRUE(p::send(early, p::Enqueue{1, p::kTimeValid, 1, 5, 10, std::nullopt}));
     EXPECT_TRUE(hungUp(early));
     close(early);
     const int unknown = rawClient();
     auto started = ask(unknown, p::StartStream{1, 2, 4});
     ASSERT_TRUE(started);
     EXPECT_EQ(std::get<p::StatusReply>(*started).status, p::Status::ok);
-    ASSERT_TRUE(p::send(unknown, p::Enqueue{9, p::kTimeValid, 1, 5, 10}));
+    ASSERT_TRUE(p::send(unknown, p::Enqueue{9, p::kTimeValid, 1, 5, 10, std::nullopt}));
     EXPECT_TRUE(hungUp(unknown));
     close(unknown);
 
     EXPECT_TRUE(sink.find());  // the good client never noticed
     EXPECT_TRUE(eventually([&] { return host->connections() == 1; }));
+}
+
+// The writer's painted area reaches the outputs with its frame (absent: unknown, the whole
+// picture); white frames say they are all white; an area reaching outside its buffer is
+// malformed and closes that connection.
+TEST_F(HostTest, PaintedAreasReachTheOutputsAndOnesOutsideTheBufferAreRefused) {
+    startHost();
+    setReaders(true);
+    ASSERT_TRUE(eventually([&] { return output->whites > 0; }));
+    EXPECT_EQ(onLoop([&] { return output->whitePainted; }), Area{});
+    const int c = rawClient();
+    // The status that answers a request, past the readers notices the service sends unasked.
+    auto statusOf = [&](const p::Message& m, int fd = -1) {
+        auto reply = ask(c, m, fd);
+        while (reply && std::holds_alternative<p::Readers>(*reply)) {
+            pollfd pfd{c, POLLIN, 0};
+            p::Message next;
+            p::OwnedFd none;
+            reply.reset();
+            if (poll(&pfd, 1, 2000) == 1 && p::receive(c, next, none) == p::Received::message) {
+                reply = next;
+            }
+        }
+        auto* status = reply ? std::get_if<p::StatusReply>(&*reply) : nullptr;
+        return status ? status->status : p::Status::failed;
+    };
+    ASSERT_EQ(statusOf(p::StartStream{1, 2, 4}), p::Status::ok);
+    const std::size_t size = 7680 * 1080;
+    const int memory = memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(ftruncate(memory, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    const auto registered = statusOf(p::RegisterBuffer{2, 1, 1920, 1080, 7680, 0x42475241}, memory);
+    close(memory);
+    ASSERT_EQ(registered, p::Status::ok);
+    const std::optional<Area> areas[] = {Area{600, 100, 720, 980}, std::nullopt,
+                                         Area{0, 0, 1920, 1080}, Area{}};
+    std::uint64_t sequence = 0;
+    for (const auto& area : areas) {
+        const int before = onLoop([&] { return output->frames; });
+        p::Enqueue e{1, p::kTimeValid, ++sequence, HostClock::nanoseconds(), 33'333'333, area};
+        ASSERT_TRUE(p::send(c, e));
+        ASSERT_TRUE(eventually([&] { return output->frames > before; }));
+        EXPECT_EQ(onLoop([&] { return output->lastPainted; }), area);
+        // Taken back before the next one: the queue holds two at most.
+        ASSERT_TRUE(eventually([&] { return host->counters().forwarded >= sequence; }));
+    }
+    const p::Enqueue outside{1,          p::kTimeValid,        ++sequence, HostClock::nanoseconds(),
+                             33'333'333, Area{1900, 0, 21, 10}};
+    ASSERT_TRUE(p::send(c, outside));
+    // Past the notices still queued for this client, the end of the connection.
+    bool closed = false;
+    for (int i = 0; i < 64 && !closed; ++i) {
+        pollfd pfd{c, POLLIN, 0};
+        char b[2048];
+        if (poll(&pfd, 1, 2000) != 1) {
+            break;
+        }
+        closed = recv(c, b, sizeof b, 0) == 0;
+    }
+    EXPECT_TRUE(closed);
+    close(c);
 }
 
 TEST_F(HostTest, OnlySealedLargeEnoughMemfdsAreAccepted) {

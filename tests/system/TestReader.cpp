@@ -3,7 +3,8 @@
 //   frame <arrival ns> <white|pattern|other> <counter> <writer pts ns> <buffer time ns>
 // then "leaving <ns>" when it stops (after --seconds, or --frames frames). --format asks
 // another layout than BGRx (BGRA, NV12, I420, YUY2); for YUV the counter is the bar's place
-// and the writer pts 0.
+// and the writer pts 0. --painted X,Y,W,H looks for the pattern the writer draws in that
+// area only.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     double seconds = 5;
     long frames = -1;
     std::string format = "BGRx";
+    mistvane::testpattern::Canvas canvas;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds") {
@@ -35,6 +37,9 @@ int main(int argc, char** argv) {
             frames = std::atol(argv[i + 1]);
         } else if (a == "--format") {
             format = argv[i + 1];
+        } else if (a == "--painted") {
+            std::sscanf(argv[i + 1], "%d,%d,%d,%d", &canvas.x, &canvas.y, &canvas.width,
+                        &canvas.height);
         }
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
             if (GST_VIDEO_FRAME_WIDTH(&frame) != 1920 || GST_VIDEO_FRAME_HEIGHT(&frame) != 1080) {
                 // the wrong size: "other"
             } else if (bgr) {
-                seen = mistvane::testpattern::read(plane(0), stride(0));
+                seen = mistvane::testpattern::read(plane(0), stride(0), canvas);
             } else {
                 mistvane::testpattern::YuvView view;
                 view.y = plane(0);
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
                     view.chromaStep = 4;
                     view.chromaRowDiv = 1;
                 }
-                seen = mistvane::testpattern::readYuv(view);
+                seen = mistvane::testpattern::readYuv(view, canvas);
             }
             kind = seen.white ? "white" : seen.pattern ? "pattern" : "other";
             // The service's stamp as the buffer carries it, back on the host clock.

@@ -2,7 +2,10 @@
 // test pattern, so the camera service can be exercised without the video process.
 //
 //   mistvane-test-writer [--frames N] [--pause-after N --pause-for SECONDS] [--seconds S]
+//                        [--painted X,Y,W,H]
 //
+// With --painted the pattern fills only that area (even numbers), white outside it, and each
+// frame says so, as the app's frames do.
 // Each 1/30 s it sends one frame while connected; every 100 ms it asks hasReader() and
 // connects (start) when there is demand, as the app does. It prints one line per event on
 // standard output, each with the CLOCK_MONOTONIC time in nanoseconds:
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
     double pauseFor = 0;
     double seconds = -1;
     bool verbose = false;
+    testpattern::Canvas canvas;
+    bool painted = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
@@ -56,10 +61,17 @@ int main(int argc, char** argv) {
             seconds = std::atof(value());
         } else if (a == "--verbose") {
             verbose = true;
+        } else if (a == "--painted" &&
+                   std::sscanf(value(), "%d,%d,%d,%d", &canvas.x, &canvas.y, &canvas.width,
+                               &canvas.height) == 4 &&
+                   canvas.x >= 0 && canvas.y >= 0 && canvas.width >= 80 && canvas.height >= 2 &&
+                   canvas.x + canvas.width <= testpattern::kWidth &&
+                   canvas.y + canvas.height <= testpattern::kHeight) {
+            painted = true;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--frames N] [--pause-after N --pause-for S] "
-                         "[--seconds S] [--verbose]\n",
+                         "[--seconds S] [--verbose] [--painted X,Y,W,H]\n",
                          argv[0]);
             return 2;
         }
@@ -102,10 +114,14 @@ int main(int argc, char** argv) {
         if (sink.connected() && t >= pausedUntil && (frames < 0 || sent < frames)) {
             if (auto buffer = pool.acquire()) {
                 // Stamped when the picture is finished, as the app stamps its output.
-                testpattern::draw(buffer->data(0), buffer->stride(0), counter, 0);
+                testpattern::draw(buffer->data(0), buffer->stride(0), counter, 0, canvas);
                 Sample sample;
                 sample.presentationNanoseconds = now();
-                testpattern::stamp(buffer->data(0), sample.presentationNanoseconds);
+                testpattern::stamp(buffer->data(0), sample.presentationNanoseconds,
+                                   buffer->stride(0), canvas);
+                if (painted) {
+                    sample.painted = PaintedArea{canvas.x, canvas.y, canvas.width, canvas.height};
+                }
                 sample.buffer = std::move(buffer);
                 if (sink.send(sample)) {
                     if (verbose) {

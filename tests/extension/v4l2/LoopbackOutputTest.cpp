@@ -1,9 +1,11 @@
 #include "extension/v4l2/LoopbackOutput.h"
+#include "tests/extension/PaintedFrames.h"
 #include "tests/extension/v4l2/FakeV4l2OutputKernel.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,32 @@ TEST(LoopbackOutput, ConvertsEachDistinctPictureOnceAndRequeuesHeldOnes) {
     EXPECT_EQ(rig.output.converter().conversions(), 2u);
     const auto& redFrame = dev.buffers[dev.qbufs.back().index];
     EXPECT_LT(redFrame[1], redFrame[3]);
+}
+
+// The kept conversion and the device's two buffers are rewritten only where pictures may
+// differ (their painted areas, grown to the chroma grid); every queued frame is still byte for
+// byte the whole picture's conversion.
+TEST(LoopbackOutput, PaintedAreasRewriteOnlyWhatDiffersAndReadersSeeWholePictures) {
+    for (const auto format : {LoopbackFormat::YUYV, LoopbackFormat::I420, LoopbackFormat::NV12}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        Rig rig(format);
+        rig.dev().openers = {4242};
+        rig.output.poll(0);
+        rig.output.poll(300 * kMs);
+        ASSERT_TRUE(rig.output.hasReaders());
+        std::uint64_t key = 0;
+        std::uint32_t lastSeed = 0;
+        for (const auto& s : extension::testing::paintedRun()) {
+            const auto bgra = extension::testing::paintedPicture(s.painted, s.seed);
+            key += s.seed != lastSeed ? 1 : 0;
+            lastSeed = s.seed;
+            rig.output.send(bgra.data(), kW * 4, key, s.painted);
+            const auto& frame = rig.dev().buffers[rig.dev().qbufs.back().index];
+            const auto expected = extension::testing::wholeConversion(format, bgra);
+            ASSERT_EQ(std::memcmp(frame.data(), expected.data(), expected.size()), 0)
+                << "seed " << s.seed;
+        }
+    }
 }
 
 TEST(FrameConverter, WhiteConvertsToTheWhiteFill) {
