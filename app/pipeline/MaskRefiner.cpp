@@ -3,103 +3,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/pipeline/MaskRefinerRows.h"
 
 namespace mistvane {
 
-namespace {
-
-// Sampling position of target pixel i's centre on a grid of `source` pixels, as the plain
-// scale takes it (half-pixel centres, clamped at the edges).
-struct Tap {
-    int i0, i1;
-    float w;
-};
-
-Tap tap(int i, int source, int target) {
-    const double s =
-        std::clamp((i + 0.5) * source / target - 0.5, 0.0, static_cast<double>(source - 1));
-    const int i0 = static_cast<int>(s);
-    return {i0, std::min(i0 + 1, source - 1), static_cast<float>(s - i0)};
-}
-
-// Rec. 601 luma of one BGRA pixel, 8-bit.
-int luma(const std::uint8_t* p) {
-    return (29 * p[0] + 150 * p[1] + 77 * p[2] + 128) >> 8;
-}
-
-}  // namespace
-
-MaskRefiner::Size MaskRefiner::workingSize(int w, int h) {
-    const int k = std::max(1, (w + kMaxWidth - 1) / kMaxWidth);
-    return {std::max(1, w / k), std::max(1, h / k)};
-}
-
-// The camera picture's luma, each working pixel the mean of the camera pixels it covers.
-void MaskRefiner::takeGuide(const PixelBuffer& camera, Size size) {
-    const int W = camera.width(), H = camera.height(), ww = size.width;
-    const bool bgra = camera.format() == PixelFormat::BGRA;
-    const std::uint8_t* base = camera.data(0);
-    const std::size_t stride = camera.stride(0);
-    guide_.resize(static_cast<std::size_t>(ww) * size.height);
-    sums_.resize(static_cast<std::size_t>(ww));
-    std::vector<int> colOf(static_cast<std::size_t>(W)), counts(sums_.size(), 0);
-    for (int x = 0; x < W; ++x) {
-        const int i = std::min(ww - 1, static_cast<int>(std::int64_t{x} * ww / W));
-        colOf[static_cast<std::size_t>(x)] = i;
-        ++counts[static_cast<std::size_t>(i)];
-    }
-    // Whole blocks of k × k (1280 × 720 halved, 1920 × 1080 thirded, 640 × 480 as it is).
-    const int k = W / ww;
-    const bool blocks = !bgra && k * ww == W && k * size.height == H && k <= 3;
-    int* __restrict sums = sums_.data();
-    for (int j = 0; j < size.height; ++j) {
-        const int y0 = static_cast<int>(std::int64_t{j} * H / size.height);
-        const int y1 = static_cast<int>(std::int64_t{j + 1} * H / size.height);
-        std::fill(sums_.begin(), sums_.end(), 0);
-        for (int y = y0; y < y1; ++y) {
-            const std::uint8_t* __restrict row = base + static_cast<std::size_t>(y) * stride;
-            if (blocks && k == 1) {
-                for (int i = 0; i < ww; ++i)
-                    sums[i] += row[i];
-            } else if (blocks && k == 2) {
-                for (int i = 0; i < ww; ++i)
-                    sums[i] += row[2 * i] + row[2 * i + 1];
-            } else if (blocks) {
-                for (int i = 0; i < ww; ++i)
-                    sums[i] += row[3 * i] + row[3 * i + 1] + row[3 * i + 2];
-            } else if (bgra) {
-                for (int x = 0; x < W; ++x)
-                    sums[colOf[static_cast<std::size_t>(x)]] += luma(row + 4 * x);
-            } else {
-                for (int x = 0; x < W; ++x)
-                    sums[colOf[static_cast<std::size_t>(x)]] += row[x];
-            }
-        }
-        float* __restrict out = guide_.data() + static_cast<std::size_t>(j) * ww;
-        const float rows = static_cast<float>(std::max(1, y1 - y0));
-        if (blocks) {
-            const float share = 1.0f / (rows * static_cast<float>(k));
-            for (int i = 0; i < ww; ++i)
-                out[i] = static_cast<float>(sums[i]) * share;
-        } else {
-            for (int i = 0; i < ww; ++i)
-                out[i] = static_cast<float>(sums[i]) /
-                         (rows * static_cast<float>(counts[static_cast<std::size_t>(i)]));
-        }
-    }
-}
+namespace refine {
 
 namespace {
-
-// One working row's inputs: the pixel's brightness, the brightness and the mask value of its
-// four mask neighbours (spread over the columns) and their plain weights.
-struct RowInputs {
-    const float* g;
-    const float *tl, *tr, *bl, *br;
-    const float *tml, *tmr, *bml, *bmr;
-    const float *wx0, *wx1;
-    float fy0, fy1;
-};
 
 // Each pixel's four mask neighbours, weighted by their plain share and by how alike their
 // brightness is to the pixel's own. Written for the compiler to vectorise.
@@ -140,120 +54,596 @@ inline __attribute__((always_inline)) void mixRowBody(const RowInputs& in, int n
     }
 }
 
+#if defined(__x86_64__)
+// The same operations eight at a time (no FMA, so every result is the baseline's).
+__attribute__((target("avx2"))) void mixRowAvx2Body(const RowInputs& in, int n, float* q) {
+    mixRowBody(in, n, q);
+}
+#endif
+
+}  // namespace
+
 void mixRowBaseline(const RowInputs& in, int n, float* q) {
     mixRowBody(in, n, q);
 }
 
-#if defined(__x86_64__)
-// The same operations eight at a time (no FMA, so every result is the baseline's).
-__attribute__((target("avx2"))) void mixRowAvx2(const RowInputs& in, int n, float* q) {
-    mixRowBody(in, n, q);
-}
-#endif
-
-using MixRow = void (*)(const RowInputs&, int, float*);
-
-MixRow pickMixRow() {
+MixRow mixRowAvx2() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
-        return mixRowAvx2;
+        return mixRowAvx2Body;
 #endif
-    return mixRowBaseline;
+    return nullptr;
 }
 
+MixRow mixRow() {
+    static const MixRow best = mixRowAvx2() ? mixRowAvx2() : mixRowBaseline;
+    return best;
+}
+
+}  // namespace refine
+
+namespace {
+
+// Sampling position of target pixel i's centre on a grid of `source` pixels, as the plain
+// scale takes it (half-pixel centres, clamped at the edges).
+struct Tap {
+    int i0, i1;
+    float w;
+};
+
+Tap tap(int i, int source, int target) {
+    const double s =
+        std::clamp((i + 0.5) * source / target - 0.5, 0.0, static_cast<double>(source - 1));
+    const int i0 = static_cast<int>(s);
+    return {i0, std::min(i0 + 1, source - 1), static_cast<float>(s - i0)};
+}
+
+// Rec. 601 luma of one BGRA pixel, times 256.
+inline std::int32_t luma256(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return static_cast<std::int32_t>(29 * (v & 0xff) + 150 * ((v >> 8) & 0xff) +
+                                     77 * ((v >> 16) & 0xff));
+}
+
+// One camera row added onto the sums of n working columns that start at camera column x0 and
+// cover K camera columns each (BGRA as luma × 256).
+template <int K, bool Bgra>
+void addBlocks(const std::uint8_t* __restrict row, int x0, int n, std::int32_t* __restrict acc) {
+    for (int i = 0; i < n; ++i) {
+        std::int32_t s = 0;
+        for (int t = 0; t < K; ++t) {
+            const int x = x0 + K * i + t;
+            s += Bgra ? luma256(row + 4 * x) : row[x];
+        }
+        acc[i] += s;
+    }
+}
+
+// Mask values from which a pixel belongs to a part (a quarter: what still shows after the
+// contrast step).
+constexpr std::uint8_t kPartLevel = 64;
+
 }  // namespace
+
+MaskRefiner::Size MaskRefiner::workingSize(int w, int h) {
+    const int k = std::max(1, (w + kMaxWidth - 1) / kMaxWidth);
+    return {std::max(1, w / k), std::max(1, h / k)};
+}
+
+// Which camera pixels each working pixel covers: whole blocks of k × k where the sizes divide
+// (1280 halved, 1920 thirded, 640 as it is), else the camera columns (rows) whose left (top)
+// edge falls in it. The guide itself is made where it is read (pieces of kTile pixels):
+// only around the mask's outline.
+void MaskRefiner::prepareGuide(const PixelBuffer& camera, Size size) {
+    camera_ = &camera;
+    cameraBase_ = camera.data(0);
+    cameraStride_ = camera.stride(0);
+    const int W = camera.width(), H = camera.height(), ww = size.width, wh = size.height;
+    size_ = size;
+    guide_.resize(static_cast<std::size_t>(ww) * kGuideRows);
+    colFrom_.resize(static_cast<std::size_t>(ww) + 1);
+    rowFrom_.resize(static_cast<std::size_t>(wh) + 1);
+    // The first camera column (row) of working column (row) i: the least x with x·ww / W ≥ i.
+    for (int i = 0; i <= ww; ++i)
+        colFrom_[static_cast<std::size_t>(i)] =
+            static_cast<int>((std::int64_t{i} * W + ww - 1) / ww);
+    for (int j = 0; j <= wh; ++j)
+        rowFrom_[static_cast<std::size_t>(j)] =
+            static_cast<int>((std::int64_t{j} * H + wh - 1) / wh);
+    colShare_.resize(static_cast<std::size_t>(ww));
+    for (int i = 0; i < ww; ++i)
+        colShare_[static_cast<std::size_t>(i)] =
+            1.0f / static_cast<float>(std::max(1, colFrom_[static_cast<std::size_t>(i) + 1] -
+                                                      colFrom_[static_cast<std::size_t>(i)]));
+    const int k = W / ww;
+    blockSize_ = k * ww == W && k * wh == H && k <= 3 ? k : 0;
+    tiles_ = (ww + kTile - 1) / kTile;
+    tileRow_.assign(static_cast<std::size_t>(tiles_) * kGuideRows, -1);
+}
+
+void MaskRefiner::makeTile(int y, int tile, float* into) {
+    const PixelBuffer& camera = *camera_;
+    const bool bgra = camera.format() == PixelFormat::BGRA;
+    const int ww = size_.width;
+    const int i0 = tile * kTile, n = std::min(ww, i0 + kTile) - i0;
+    std::int32_t acc[kTile] = {};
+    const int r0 = rowFrom_[static_cast<std::size_t>(y)];
+    const int r1 = std::max(r0 + 1, rowFrom_[static_cast<std::size_t>(y) + 1]);
+    const int x0 = colFrom_[static_cast<std::size_t>(i0)];
+    for (int r = r0; r < r1; ++r) {
+        const std::uint8_t* row = cameraBase_ + static_cast<std::size_t>(r) * cameraStride_;
+        switch (blockSize_ * 2 + (bgra ? 1 : 0)) {
+            case 2:
+                addBlocks<1, false>(row, x0, n, acc);
+                break;
+            case 3:
+                addBlocks<1, true>(row, x0, n, acc);
+                break;
+            case 4:
+                addBlocks<2, false>(row, x0, n, acc);
+                break;
+            case 5:
+                addBlocks<2, true>(row, x0, n, acc);
+                break;
+            case 6:
+                addBlocks<3, false>(row, x0, n, acc);
+                break;
+            case 7:
+                addBlocks<3, true>(row, x0, n, acc);
+                break;
+            default:
+                for (int i = 0; i < n; ++i)
+                    for (int x = colFrom_[static_cast<std::size_t>(i0 + i)];
+                         x < std::max(colFrom_[static_cast<std::size_t>(i0 + i)] + 1,
+                                      colFrom_[static_cast<std::size_t>(i0 + i) + 1]);
+                         ++x)
+                        acc[i] += bgra ? luma256(row + 4 * x) : row[x];
+        }
+    }
+    // The outline usually goes on below, a little to one side: fetch the camera pixels of
+    // this piece and its neighbours three rows on, to have them there when asked.
+    if (y + 3 < size_.height) {
+        const int c0 = colFrom_[static_cast<std::size_t>(std::max(0, i0 - kTile))];
+        const int c1 = colFrom_[static_cast<std::size_t>(std::min(ww, i0 + n + kTile))];
+        const int pixel = bgra ? 4 : 1;
+        for (int r = rowFrom_[static_cast<std::size_t>(y) + 3];
+             r < rowFrom_[static_cast<std::size_t>(y) + 4]; ++r) {
+            const std::uint8_t* row = cameraBase_ + static_cast<std::size_t>(r) * cameraStride_ +
+                                      static_cast<std::size_t>(c0) * pixel;
+            for (int b = 0; b < (c1 - c0) * pixel; b += 64)
+                __builtin_prefetch(row + b);
+        }
+    }
+    float* __restrict out = into + i0;
+    const float* __restrict share = colShare_.data() + i0;
+    const float unit = (bgra ? 1.0f / 256 : 1.0f) / static_cast<float>(r1 - r0);
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<float>(acc[i]) * unit * share[i];
+}
+
+// The camera picture's luma at the working size, each working pixel the mean of the camera
+// pixels it covers: row y, made at least over columns x0 … x1 − 1.
+const float* MaskRefiner::guideRow(int y, int x0, int x1) {
+    const std::size_t slot = static_cast<std::size_t>(y % kGuideRows);
+    int* made = tileRow_.data() + slot * static_cast<std::size_t>(tiles_);
+    float* row = guide_.data() + slot * static_cast<std::size_t>(size_.width);
+    for (int t = x0 / kTile; t <= (x1 - 1) / kTile; ++t)
+        if (made[t] != y) {
+            made[t] = y;
+            makeTile(y, t, row);
+        }
+    return row;
+}
+
+// The camera picture's mean luma over mask pixel (a, b), made once per call where asked.
+float MaskRefiner::cellLuma(int a, int b, int mw, int mh) {
+    const std::size_t i = static_cast<std::size_t>(b) * mw + a;
+    if (cellLuma_[i] >= 0.0f)
+        return cellLuma_[i];
+    const PixelBuffer& camera = *camera_;
+    const bool bgra = camera.format() == PixelFormat::BGRA;
+    const int W = camera.width(), H = camera.height();
+    auto from = [](int c, int cells, int n) { return std::min(c * n / cells, n - 1); };
+    auto to = [&](int c, int cells, int n) {
+        return std::min(std::max(from(c, cells, n) + 1, (c + 1) * n / cells), n);
+    };
+    const int x0 = from(a, mw, W), x1 = to(a, mw, W), y0 = from(b, mh, H), y1 = to(b, mh, H);
+    std::int32_t sum = 0;
+    for (int y = y0; y < y1; ++y) {
+        const std::uint8_t* row = cameraBase_ + static_cast<std::size_t>(y) * cameraStride_;
+        for (int x = x0; x < x1; ++x)
+            sum += bgra ? luma256(row + 4 * x) : row[x];
+    }
+    cellsMade_.push_back(i);
+    return cellLuma_[i] = static_cast<float>(sum) / (bgra ? 256.0f : 1.0f) /
+                          static_cast<float>((x1 - x0) * (y1 - y0));
+}
+
+bool MaskRefiner::fadeShards(const PixelBuffer& mask) {
+    const int mw = mask.width(), mh = mask.height();
+    const std::uint8_t* m = mask.data(0);
+    const std::size_t ms = mask.stride(0);
+    auto person = [&](int x, int y) {
+        return m[static_cast<std::size_t>(y) * ms + x] >= kPartLevel;
+    };
+
+    // Runs of person pixels, joined into parts where they touch (sides or corners).
+    runs_.clear();
+    rowRuns_.assign(static_cast<std::size_t>(mh) + 1, 0);
+    auto root = [&](int r) {
+        while (runs_[static_cast<std::size_t>(r)].parent != r) {
+            Run& run = runs_[static_cast<std::size_t>(r)];
+            run.parent = runs_[static_cast<std::size_t>(run.parent)].parent;
+            r = run.parent;
+        }
+        return r;
+    };
+    for (int y = 0; y < mh; ++y) {
+        rowRuns_[static_cast<std::size_t>(y)] = static_cast<int>(runs_.size());
+        const std::uint8_t* row = m + static_cast<std::size_t>(y) * ms;
+        for (int x = 0; x < mw;) {
+            if (row[x] < kPartLevel) {
+                ++x;
+                continue;
+            }
+            const int x0 = x;
+            while (x < mw && row[x] >= kPartLevel)
+                ++x;
+            const int self = static_cast<int>(runs_.size());
+            runs_.push_back({y, x0, x, self});
+        }
+        if (y == 0)
+            continue;
+        // Join with the touching runs of the row above.
+        int a = rowRuns_[static_cast<std::size_t>(y) - 1];
+        const int aEnd = rowRuns_[static_cast<std::size_t>(y)];
+        for (int r = aEnd; r < static_cast<int>(runs_.size()); ++r) {
+            const Run& run = runs_[static_cast<std::size_t>(r)];
+            while (a < aEnd && runs_[static_cast<std::size_t>(a)].x1 < run.x0)
+                ++a;
+            for (int u = a; u < aEnd && runs_[static_cast<std::size_t>(u)].x0 <= run.x1; ++u) {
+                const int ru = root(u), rr = root(r);
+                if (ru != rr)
+                    runs_[static_cast<std::size_t>(std::max(ru, rr))].parent = std::min(ru, rr);
+            }
+        }
+    }
+    rowRuns_[static_cast<std::size_t>(mh)] = static_cast<int>(runs_.size());
+    if (runs_.empty())
+        return false;
+
+    // The parts: area and bounding box.
+    parts_.clear();
+    partOf_.assign(runs_.size(), -1);
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+        const int top = root(static_cast<int>(r));
+        int& p = partOf_[static_cast<std::size_t>(top)];
+        if (p < 0) {
+            p = static_cast<int>(parts_.size());
+            parts_.push_back({0, mw, mh, -1, -1});
+        }
+        partOf_[r] = p;
+        const Run& run = runs_[r];
+        Part& part = parts_[static_cast<std::size_t>(p)];
+        part.area += run.x1 - run.x0;
+        part.x0 = std::min(part.x0, run.x0);
+        part.x1 = std::max(part.x1, run.x1 - 1);
+        part.y0 = std::min(part.y0, run.y);
+        part.y1 = std::max(part.y1, run.y);
+    }
+    if (parts_.size() < 2)
+        return false;
+    std::size_t largest = 0;
+    for (std::size_t p = 1; p < parts_.size(); ++p)
+        if (parts_[p].area > parts_[largest].area)
+            largest = p;
+    const float area = static_cast<float>(mw) * static_cast<float>(mh);
+    auto judged = [&](std::size_t p) {
+        return p != largest && static_cast<float>(parts_[p].area) < kKeptShare * area;
+    };
+    bool any = false;
+    for (std::size_t p = 0; p < parts_.size(); ++p)
+        any = any || judged(p);
+    if (!any)
+        return false;
+
+    // How much of each judged part's outline (its sides towards background inside the picture)
+    // lies on a step of brightness, within one mask pixel.
+    cellLuma_.resize(static_cast<std::size_t>(mw) * mh, -1.0f);
+    auto lumaAt = [&](int x, int y) { return cellLuma(x, y, mw, mh); };
+    auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < mw && y < mh; };
+    auto side = [&](Part& part, int px, int py, int dx, int dy) {
+        const int qx = px + dx, qy = py + dy;
+        if (!inside(qx, qy))
+            return;
+        float step = std::abs(lumaAt(px, py) - lumaAt(qx, qy));
+        if (inside(px - dx, py - dy))
+            step = std::max(step, std::abs(lumaAt(px - dx, py - dy) - lumaAt(qx, qy)));
+        if (inside(qx + dx, qy + dy))
+            step = std::max(step, std::abs(lumaAt(px, py) - lumaAt(qx + dx, qy + dy)));
+        ++part.pairs;
+        part.supported += step >= kEdgeStep ? 1 : 0;
+    };
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+        const auto p = static_cast<std::size_t>(partOf_[r]);
+        if (!judged(p))
+            continue;
+        const Run& run = runs_[r];
+        Part& part = parts_[p];
+        side(part, run.x0, run.y, -1, 0);
+        side(part, run.x1 - 1, run.y, 1, 0);
+        for (int x = run.x0; x < run.x1; ++x) {
+            if (run.y > 0 && !person(x, run.y - 1))
+                side(part, x, run.y, 0, -1);
+            if (run.y + 1 < mh && !person(x, run.y + 1))
+                side(part, x, run.y, 0, 1);
+        }
+    }
+    for (std::size_t i : cellsMade_)
+        cellLuma_[i] = -1.0f;
+    cellsMade_.clear();
+    any = false;
+    for (std::size_t p = 0; p < parts_.size(); ++p) {
+        Part& part = parts_[p];
+        if (!judged(p) || part.pairs == 0)
+            continue;
+        const float support = static_cast<float>(part.supported) / static_cast<float>(part.pairs);
+        const float bySupport =
+            std::clamp((support - kGoneSupport) / (kKeptSupport - kGoneSupport), 0.0f, 1.0f);
+        const float bySize = std::clamp(
+            (static_cast<float>(part.area) / area - kJudgedShare) / (kKeptShare - kJudgedShare),
+            0.0f, 1.0f);
+        part.keep = std::max(bySupport, bySize);
+        any = any || part.keep < 1.0f;
+    }
+    if (!any)
+        return false;
+    faded_.resize(static_cast<std::size_t>(mw) * mh);
+    for (int y = 0; y < mh; ++y)
+        std::memcpy(faded_.data() + static_cast<std::size_t>(y) * mw,
+                    m + static_cast<std::size_t>(y) * ms, static_cast<std::size_t>(mw));
+    for (const Part& part : parts_)
+        if (part.keep < 1.0f)
+            fadeAround(mask, part);
+    return true;
+}
+
+// Each pixel of a part keeps its share; the soft fringe around the parts (values between
+// nothing and a quarter) takes the share of the nearest part within kReach, the larger share
+// where two are as near. Worked out in the part's box grown by twice that, so that every part
+// near a pixel that changes is seen.
+void MaskRefiner::fadeAround(const PixelBuffer& mask, const Part& part) {
+    constexpr int kReach = 3;
+    const int mw = mask.width(), mh = mask.height();
+    const std::uint8_t* m = mask.data(0);
+    const std::size_t ms = mask.stride(0);
+    const int bx0 = std::max(0, part.x0 - 2 * kReach), by0 = std::max(0, part.y0 - 2 * kReach);
+    const int bx1 = std::min(mw - 1, part.x1 + 2 * kReach);
+    const int by1 = std::min(mh - 1, part.y1 + 2 * kReach);
+    const int bw = bx1 - bx0 + 1, bh = by1 - by0 + 1;
+    keep_.assign(static_cast<std::size_t>(bw) * bh, -1.0f);
+    for (int r = rowRuns_[static_cast<std::size_t>(by0)];
+         r < rowRuns_[static_cast<std::size_t>(by1) + 1]; ++r) {
+        const Run& run = runs_[static_cast<std::size_t>(r)];
+        const float k = parts_[static_cast<std::size_t>(partOf_[static_cast<std::size_t>(r)])].keep;
+        for (int x = std::max(run.x0, bx0); x < std::min(run.x1, bx1 + 1); ++x)
+            keep_[static_cast<std::size_t>(run.y - by0) * bw + (x - bx0)] = k;
+    }
+    for (int pass = 0; pass < kReach; ++pass) {
+        nextKeep_ = keep_;
+        for (int y = 0; y < bh; ++y)
+            for (int x = 0; x < bw; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * bw + x;
+                if (keep_[i] >= 0.0f || m[static_cast<std::size_t>(y + by0) * ms + x + bx0] == 0)
+                    continue;
+                float best = -1.0f;
+                for (int dy = std::max(-1, -y); dy <= std::min(1, bh - 1 - y); ++dy)
+                    for (int dx = std::max(-1, -x); dx <= std::min(1, bw - 1 - x); ++dx)
+                        best = std::max(best, keep_[i + static_cast<std::size_t>(dy * bw + dx)]);
+                nextKeep_[i] = best;
+            }
+        std::swap(keep_, nextKeep_);
+    }
+    for (int y = 0; y < bh; ++y)
+        for (int x = 0; x < bw; ++x) {
+            const float k = keep_[static_cast<std::size_t>(y) * bw + x];
+            if (k >= 0.0f && k < 1.0f)
+                faded_[static_cast<std::size_t>(y + by0) * mw + x + bx0] =
+                    static_cast<std::uint8_t>(
+                        static_cast<float>(m[static_cast<std::size_t>(y + by0) * ms + x + bx0]) *
+                            k +
+                        0.5f);
+        }
+}
 
 PixelBufferPtr MaskRefiner::refine(const PixelBuffer& camera, const PixelBuffer& mask) {
     if ((camera.format() != PixelFormat::NV12 && camera.format() != PixelFormat::BGRA) ||
         mask.format() != PixelFormat::OneComponent8)
         return nullptr;
     const Size size = workingSize(camera.width(), camera.height());
-    auto out = PixelBuffer::create(PixelFormat::OneComponent8, size.width, size.height);
+    PixelBufferPtr out = outputBuffer(size);
     if (!out)
         return nullptr;
-    takeGuide(camera, size);
+    prepareGuide(camera, size);
     const int mw = mask.width(), mh = mask.height(), ww = size.width, wh = size.height;
+    const bool faded = fadeShards(mask);
+    const std::uint8_t* maskData = faded ? faded_.data() : mask.data(0);
+    const std::size_t maskStride = faded ? static_cast<std::size_t>(mw) : mask.stride(0);
 
-    // The brightness at each mask value's place: the guide at that mask pixel's centre.
-    atMask_.resize(static_cast<std::size_t>(mw) * mh);
-    std::vector<Tap> across(static_cast<std::size_t>(mw));
-    for (int a = 0; a < mw; ++a)
-        across[static_cast<std::size_t>(a)] = tap(a, ww, mw);
-    for (int b = 0; b < mh; ++b) {
-        const Tap ty = tap(b, wh, mh);
-        const float* g0 = guide_.data() + static_cast<std::size_t>(ty.i0) * ww;
-        const float* g1 = guide_.data() + static_cast<std::size_t>(ty.i1) * ww;
-        for (int a = 0; a < mw; ++a) {
-            const Tap& tx = across[static_cast<std::size_t>(a)];
-            const float top = g0[tx.i0] + (g0[tx.i1] - g0[tx.i0]) * tx.w;
-            const float bottom = g1[tx.i0] + (g1[tx.i1] - g1[tx.i0]) * tx.w;
-            atMask_[static_cast<std::size_t>(b) * mw + a] = top + (bottom - top) * ty.w;
-        }
-    }
-    // Per working column: the mask columns around it and their plain weights.
-    std::vector<int> col0(static_cast<std::size_t>(ww)), col1(col0.size());
-    wx0_.resize(col0.size());
-    wx1_.resize(col0.size());
-    for (int x = 0; x < ww; ++x) {
+    // Per working column: the mask columns around it and their plain weights; per mask column
+    // the first working column that has it on its left.
+    col0_.resize(static_cast<std::size_t>(ww));
+    col1_.resize(col0_.size());
+    wx0_.resize(col0_.size());
+    wx1_.resize(col0_.size());
+    cellStart_.assign(static_cast<std::size_t>(mw) + 1, ww);
+    for (int x = ww - 1; x >= 0; --x) {
         const Tap t = tap(x, mw, ww);
-        col0[static_cast<std::size_t>(x)] = t.i0;
-        col1[static_cast<std::size_t>(x)] = t.i1;
+        col0_[static_cast<std::size_t>(x)] = t.i0;
+        col1_[static_cast<std::size_t>(x)] = t.i1;
         wx0_[static_cast<std::size_t>(x)] = 1.0f - t.w;
         wx1_[static_cast<std::size_t>(x)] = t.w;
+        cellStart_[static_cast<std::size_t>(t.i0)] = x;
     }
-    // A mask row spread over the working columns: for each column, the brightness and mask
-    // value of the mask pixels to its left and right. Two rows are kept, the pair in use.
-    for (Spread& r : spread_) {
-        r.row = -1;
-        for (auto* v : {&r.left, &r.right, &r.maskLeft, &r.maskRight})
-            v->resize(col0.size());
+    for (int a = mw - 1; a >= 0; --a)  // mask columns no working column starts at
+        cellStart_[static_cast<std::size_t>(a)] = std::min(
+            cellStart_[static_cast<std::size_t>(a)], cellStart_[static_cast<std::size_t>(a) + 1]);
+    for (auto& v : spread_)
+        v.resize(col0_.size());
+    row_.resize(col0_.size());
+    cellDiff_.resize(static_cast<std::size_t>(mw) + 8);
+    std::fill(cellDiff_.begin() + mw, cellDiff_.end(), 0);
+    across_.resize(static_cast<std::size_t>(mw));
+    for (int a = 0; a < mw; ++a) {
+        const Tap t = tap(a, ww, mw);
+        across_[static_cast<std::size_t>(a)] = {t.i0, t.i1, t.w};
     }
-    auto spread = [&](int b, int slot) {
-        Spread& r = spread_[slot];
-        if (r.row == b)
-            return;
-        r.row = b;
-        const float* __restrict l = atMask_.data() + static_cast<std::size_t>(b) * mw;
-        const std::uint8_t* __restrict m =
-            mask.data(0) + static_cast<std::size_t>(b) * mask.stride(0);
-        const int* __restrict c0 = col0.data();
-        const int* __restrict c1 = col1.data();
-        float* __restrict left = r.left.data();
-        float* __restrict right = r.right.data();
-        float* __restrict maskLeft = r.maskLeft.data();
-        float* __restrict maskRight = r.maskRight.data();
-        for (int x = 0; x < ww; ++x) {
-            left[x] = l[c0[x]];
-            right[x] = l[c1[x]];
-            maskLeft[x] = m[c0[x]];
-            maskRight[x] = m[c1[x]];
-        }
-    };
+    atMask_.resize(static_cast<std::size_t>(mw) * kMaskRows);
+    atMade_.assign(atMask_.size(), -1);
 
-    static const MixRow mix = pickMixRow();
-    std::vector<float>& q = row_;
-    q.resize(col0.size());
+    // Where all four mask values around a pixel are equal, every mix of them is that value, so
+    // only the pixels of the other cells are mixed, and between them the row is that value.
+    // The stretches to mix, and the two mask rows spread over their columns, are made once per
+    // pair of mask rows; short gaps between stretches are mixed too, to keep them long.
+    constexpr int kShortGap = 8;
+    int pairOf = -1;
+    const refine::MixRow mix = refine::mixRow();
     for (int y = 0; y < wh; ++y) {
         const Tap ty = tap(y, mh, wh);
-        if (spread_[1].row == ty.i0)
-            std::swap(spread_[0], spread_[1]);
-        spread(ty.i0, 0);
-        spread(ty.i1, 1);
-        const Spread& top = spread_[0];
-        const Spread& bottom = spread_[1];
-        mix({guide_.data() + static_cast<std::size_t>(y) * ww, top.left.data(), top.right.data(),
-             bottom.left.data(), bottom.right.data(), top.maskLeft.data(), top.maskRight.data(),
-             bottom.maskLeft.data(), bottom.maskRight.data(), wx0_.data(), wx1_.data(), 1.0f - ty.w,
-             ty.w},
-            ww, q.data());
-        std::uint8_t* __restrict o = out->data(0) + static_cast<std::size_t>(y) * out->stride(0);
-        const float* __restrict mixed = q.data();
-        // Each value is a mix of mask values, so 0 … 255 (rounding aside) and never NaN: the
-        // weights add up to more than nothing.
-        for (int x = 0; x < ww; ++x)
-            o[x] = static_cast<std::uint8_t>(static_cast<int>(mixed[x] + 0.5f));
+        if (pairOf != ty.i0) {
+            pairOf = ty.i0;
+            const std::uint8_t* __restrict m0 =
+                maskData + static_cast<std::size_t>(ty.i0) * maskStride;
+            const std::uint8_t* __restrict m1 =
+                maskData + static_cast<std::size_t>(ty.i1) * maskStride;
+            std::uint8_t* __restrict diff = cellDiff_.data();
+            for (int a = 0; a + 1 < mw; ++a)
+                diff[a] = static_cast<std::uint8_t>((m0[a] ^ m0[a + 1]) | (m0[a] ^ m1[a]) |
+                                                    (m0[a] ^ m1[a + 1]));
+            diff[mw - 1] = static_cast<std::uint8_t>(m0[mw - 1] ^ m1[mw - 1]);
+            spans_.clear();
+            for (int a = 0; a < mw; ++a) {
+                std::uint64_t eight;
+                std::memcpy(&eight, diff + a, 8);
+                if (eight == 0) {
+                    a += 7;
+                    continue;
+                }
+                if (diff[a] == 0)
+                    continue;
+                // A cell with no working column of its own still ends the flat stretch.
+                const int x0 = cellStart_[static_cast<std::size_t>(a)];
+                const int x1 = cellStart_[static_cast<std::size_t>(a) + 1];
+                if (!spans_.empty() && x0 - spans_.back().x1 < kShortGap) {
+                    spans_.back().x1 = std::max(spans_.back().x1, x1);
+                    spans_.back().a1 = a;
+                } else {
+                    spans_.push_back({x0, x1, a, a});
+                }
+            }
+            // The spans' mask neighbours: their brightness and values over the columns.
+            const int* __restrict c0 = col0_.data();
+            const int* __restrict c1 = col1_.data();
+            float* __restrict tl = spread_[0].data();
+            float* __restrict tr = spread_[1].data();
+            float* __restrict bl = spread_[2].data();
+            float* __restrict br = spread_[3].data();
+            float* __restrict tml = spread_[4].data();
+            float* __restrict tmr = spread_[5].data();
+            float* __restrict bml = spread_[6].data();
+            float* __restrict bmr = spread_[7].data();
+            for (const Span& span : spans_) {
+                if (span.x0 == span.x1)
+                    continue;
+                const int aTo = std::min(span.a1 + 1, mw - 1);
+                const float* l0 = maskLuma(ty.i0, span.a0, aTo, mw, mh);
+                const float* l1 = maskLuma(ty.i1, span.a0, aTo, mw, mh);
+                for (int x = span.x0; x < span.x1; ++x) {
+                    tl[x] = l0[c0[x]];
+                    tr[x] = l0[c1[x]];
+                    bl[x] = l1[c0[x]];
+                    br[x] = l1[c1[x]];
+                    tml[x] = m0[c0[x]];
+                    tmr[x] = m0[c1[x]];
+                    bml[x] = m1[c0[x]];
+                    bmr[x] = m1[c1[x]];
+                }
+            }
+        }
+        std::uint8_t* o = out->data(0) + static_cast<std::size_t>(y) * out->stride(0);
+        const std::uint8_t* m0 = maskData + static_cast<std::size_t>(ty.i0) * maskStride;
+        int flatFrom = 0;
+        for (const Span& span : spans_) {
+            if (span.x0 > flatFrom)
+                std::memset(o + flatFrom, m0[col0_[static_cast<std::size_t>(flatFrom)]],
+                            static_cast<std::size_t>(span.x0 - flatFrom));
+            flatFrom = span.x1;
+            const int n = span.x1 - span.x0;
+            if (n == 0)
+                continue;
+            const refine::RowInputs row{guideRow(y, span.x0, span.x1),
+                                        spread_[0].data(),
+                                        spread_[1].data(),
+                                        spread_[2].data(),
+                                        spread_[3].data(),
+                                        spread_[4].data(),
+                                        spread_[5].data(),
+                                        spread_[6].data(),
+                                        spread_[7].data(),
+                                        wx0_.data(),
+                                        wx1_.data(),
+                                        1.0f - ty.w,
+                                        ty.w};
+            float* __restrict mixed = row_.data();
+            mix(row.from(span.x0), n, mixed);
+            // Each value is a mix of mask values, so 0 … 255 (rounding aside) and never NaN:
+            // the weights add up to more than nothing.
+            std::uint8_t* __restrict to = o + span.x0;
+            for (int x = 0; x < n; ++x)
+                to[x] = static_cast<std::uint8_t>(static_cast<int>(mixed[x] + 0.5f));
+        }
+        if (ww > flatFrom)
+            std::memset(o + flatFrom, m0[col0_[static_cast<std::size_t>(flatFrom)]],
+                        static_cast<std::size_t>(ww - flatFrom));
     }
     return out;
+}
+
+// A buffer for the refined mask: one of the last few made that nobody else holds any more (so
+// no reader can see it change), else a new one.
+PixelBufferPtr MaskRefiner::outputBuffer(Size size) {
+    for (PixelBufferPtr& b : made_)
+        if (b && b.use_count() == 1 && b->width() == size.width && b->height() == size.height)
+            return b;
+    PixelBufferPtr b = PixelBuffer::create(PixelFormat::OneComponent8, size.width, size.height);
+    if (b) {
+        std::rotate(std::begin(made_), std::end(made_) - 1, std::end(made_));
+        made_[0] = b;
+    }
+    return b;
+}
+
+// The guide at the centres of mask row b's pixels a0 … a1 (bilinear), made where missing;
+// returns the row (indexed by mask column).
+const float* MaskRefiner::maskLuma(int b, int a0, int a1, int mw, int mh) {
+    float* at = atMask_.data() + static_cast<std::size_t>(b % kMaskRows) * mw;
+    int* made = atMade_.data() + static_cast<std::size_t>(b % kMaskRows) * mw;
+    const Tap ty = tap(b, size_.height, mh);
+    const int from = across_[static_cast<std::size_t>(a0)].i0;
+    const int to = across_[static_cast<std::size_t>(a1)].i1 + 1;
+    const float* g0 = guideRow(ty.i0, from, to);
+    const float* g1 = guideRow(ty.i1, from, to);
+    for (int a = a0; a <= a1; ++a) {
+        if (made[a] == b)
+            continue;
+        made[a] = b;
+        const Column& tx = across_[static_cast<std::size_t>(a)];
+        const float top = g0[tx.i0] + (g0[tx.i1] - g0[tx.i0]) * tx.w;
+        const float bottom = g1[tx.i0] + (g1[tx.i1] - g1[tx.i0]) * tx.w;
+        at[a] = top + (bottom - top) * ty.w;
+    }
+    return at;
 }
 
 }  // namespace mistvane

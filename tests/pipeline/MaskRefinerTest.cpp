@@ -1,11 +1,16 @@
 #include "app/pipeline/MaskRefiner.h"
 
+#include "app/pipeline/MaskRefinerRows.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <tuple>
+#include <vector>
 
 namespace mistvane {
 namespace {
@@ -116,15 +121,16 @@ TEST(MaskRefinerTest, OutlineFollowsAHardEdgeOfThePicture) {
 }
 
 // Where the picture has no edges there is nothing to follow: the refined mask is the plain
-// bilinear scale, on a mask with soft and hard parts, whatever the brightness.
+// bilinear scale, on a mask with soft and hard-edged parts, whatever the brightness. (A small
+// part apart from the person would fade: see below.)
 TEST(MaskRefinerTest, FlatPictureRefinesToThePlainScale) {
     auto mask = PixelBuffer::create(PixelFormat::OneComponent8, 256, 144);
     for (int y = 0; y < 144; ++y)
         for (int x = 0; x < 256; ++x) {
             const double d = std::hypot((x - 128) / 50.0, (y - 60) / 40.0);
             int v = int(std::clamp((1.2 - d) * 400, 0.0, 255.0));
-            if (x > 200 && x < 210 && y > 20 && y < 30)
-                v = 255;  // a hard-edged shard
+            if (x > 150 && x < 190 && y > 90 && y < 130)
+                v = 255;  // a hard-edged block joined to it
             mask->data(0)[y * mask->stride(0) + x] = uint8_t(v);
         }
     for (auto [format, w, h, level] : {std::tuple{PixelFormat::NV12, 1280, 720, 16},
@@ -141,6 +147,86 @@ TEST(MaskRefinerTest, FlatPictureRefinesToThePlainScale) {
                     worst, int(std::lround(std::fabs(refined->data(0)[y * refined->stride(0) + x] -
                                                      plainAt(*mask, rw, rh, x, y)))));
         EXPECT_LE(worst, 1) << w << "x" << h;
+    }
+}
+
+// A small part of the mask apart from the person fades when the picture does not bear its
+// outline out (flat there, or a step that runs elsewhere), with its soft fringe; it stays when
+// the picture has an edge along it (a hand held apart), and so does a large part whatever the
+// picture. The person's own refined mask is untouched either way.
+TEST(MaskRefinerTest, UnsupportedShardsFadeOut) {
+    constexpr int kW = 64, kH = 36;  // mask; the camera picture is 4 times as large
+    struct Box {
+        int x0, y0, x1, y1;  // mask pixels, inclusive
+    };
+    const struct {
+        const char* name;
+        Box part;    // beside the person (columns 0 … 23, all rows)
+        bool soft;   // a fringe of 100, 50, 20 around it
+        Box bright;  // where the picture is brighter (camera pixels / 4), or empty
+        bool stays;
+    } cases[] = {
+        {"flat picture", {44, 10, 47, 13}, false, {0, 0, -1, -1}, false},
+        {"soft shard", {45, 11, 46, 12}, true, {0, 0, -1, -1}, false},
+        {"edge elsewhere", {44, 10, 47, 13}, false, {52, 0, 63, 35}, false},
+        {"shard on a corner", {60, 0, 63, 3}, false, {0, 0, -1, -1}, false},
+        {"held-out hand", {44, 10, 47, 13}, false, {44, 10, 47, 13}, true},
+        {"hand, soft outline", {44, 10, 47, 13}, true, {43, 9, 48, 14}, true},
+        {"large part", {40, 10, 51, 20}, false, {0, 0, -1, -1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The person: columns 0 … 23, its edge on a step of the picture.
+        auto picture = [&] {
+            auto b = PixelBuffer::create(PixelFormat::NV12, 4 * kW, 4 * kH, ColorRange::Full);
+            for (int y = 0; y < 4 * kH; ++y)
+                for (int x = 0; x < 4 * kW; ++x) {
+                    const int mx = x / 4, my = y / 4;
+                    const bool bright = mx >= c.bright.x0 && mx <= c.bright.x1 &&
+                                        my >= c.bright.y0 && my <= c.bright.y1;
+                    b->data(0)[y * b->stride(0) + x] = uint8_t(bright ? 190 : x < 96 ? 60 : 110);
+                }
+            std::fill(b->data(1), b->data(1) + b->stride(1) * b->planeRows(1), uint8_t{128});
+            return b;
+        }();
+        auto person = splitMask(kW, kH, 24);
+        auto withPart = splitMask(kW, kH, 24);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const int d =
+                    std::max({c.part.x0 - x, x - c.part.x1, c.part.y0 - y, y - c.part.y1});
+                uint8_t& v = withPart->data(0)[y * withPart->stride(0) + x];
+                if (d <= 0)
+                    v = 255;
+                else if (c.soft && d <= 3)
+                    v = uint8_t(d == 1 ? 100 : d == 2 ? 50 : 20);
+            }
+        MaskRefiner refiner;
+        auto alone = refiner.refine(*picture, *person);
+        auto refined = refiner.refine(*picture, *withPart);
+        ASSERT_TRUE(alone && refined);
+        // The part's inner pixels (one mask pixel in from its edge) show whether it stays.
+        int personDiff = 0, partDiff = 0, partLeast = 255;
+        for (int y = 0; y < refined->height(); ++y)
+            for (int x = 0; x < refined->width(); ++x) {
+                const int a = alone->data(0)[y * alone->stride(0) + x];
+                const int r = refined->data(0)[y * refined->stride(0) + x];
+                const int mx = x / 4, my = y / 4;
+                const bool inside =
+                    mx > c.part.x0 && mx < c.part.x1 && my > c.part.y0 && my < c.part.y1;
+                if (x < 4 * 28)
+                    personDiff = std::max(personDiff, std::abs(a - r));
+                else
+                    partDiff = std::max(partDiff, std::abs(a - r));
+                if (inside)
+                    partLeast = std::min(partLeast, r);
+            }
+        EXPECT_EQ(personDiff, 0);
+        if (c.stays) {
+            EXPECT_GE(partLeast, 128);
+        } else {
+            EXPECT_EQ(partDiff, 0);
+        }
     }
 }
 
@@ -163,6 +249,38 @@ TEST(MaskRefinerTest, RefusesWhatItCannotRead) {
     EXPECT_FALSE(refiner.refine(*PixelBuffer::create(PixelFormat::YUYV, 64, 36), *mask));
     EXPECT_FALSE(refiner.refine(*edgePicture(PixelFormat::NV12, 64, 36, 10, 0, 255),
                                 *PixelBuffer::create(PixelFormat::BGRA, 32, 18)));
+}
+
+// The AVX2 build of the row mix gives the baseline's bytes, on random inputs of every length
+// up to a few vectors (so the tails are covered) and the extremes of brightness.
+TEST(MaskRefinerTest, Avx2RowMixMatchesTheBaseline) {
+    const refine::MixRow avx2 = refine::mixRowAvx2();
+    if (!avx2)
+        GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(15);
+    std::uniform_real_distribution<float> level(0.0f, 255.0f), share(0.0f, 1.0f);
+    constexpr int kMax = 67;
+    std::vector<float> v[11];
+    for (auto& a : v)
+        a.resize(kMax);
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 9; ++i)
+            for (float& f : v[i])
+                f = round % 4 == 0 ? (random() % 2 ? 255.0f : 0.0f) : level(random);
+        for (int x = 0; x < kMax; ++x) {
+            v[9][x] = share(random);
+            v[10][x] = 1.0f - v[9][x];
+        }
+        const float fy = share(random);
+        const refine::RowInputs in{v[0].data(),  v[1].data(), v[2].data(), v[3].data(), v[4].data(),
+                                   v[5].data(),  v[6].data(), v[7].data(), v[8].data(), v[9].data(),
+                                   v[10].data(), fy,          1.0f - fy};
+        const int n = 1 + round % kMax;
+        std::vector<float> a(kMax, -1.0f), b(kMax, -1.0f);
+        refine::mixRowBaseline(in, n, a.data());
+        avx2(in, n, b.data());
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * kMax), 0) << "length " << n;
+    }
 }
 
 }  // namespace
