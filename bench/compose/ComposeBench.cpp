@@ -1,7 +1,8 @@
 // compose + frame of a 1280 × 720 NV12 camera picture with a 256 × 144 person mask (or one of
 // a refined mask's 640 × 360) into a
-// 1920 × 1080 BGRA output buffer, beside the time to fill such a buffer with a constant (the
-// memory-bandwidth floor). Figures are per frame.
+// 1920 × 1080 BGRA output buffer, beside the time to fill such a buffer with a constant (what
+// writing the whole canvas costs; the renderer writes only the person's rows and whitens what
+// a reused buffer held outside them). Figures are per frame.
 
 #include "app/pipeline/Renderer.h"
 #include "common/BufferPool.h"
@@ -137,8 +138,8 @@ BENCHMARK(BM_ComposeFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The floor: constant fills of output buffers from a pool of four, taken in turn as the
-// frames above are (argument 4), or always the same buffer (argument 1).
+// Constant fills of whole output buffers from a pool of four, taken in turn as the frames
+// above are (argument 4), or always the same buffer (argument 1).
 void BM_FillConstant(benchmark::State& state) {
     BufferPool pool;
     std::vector<std::shared_ptr<PixelBuffer>> buffers;
