@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
         loop, std::make_unique<v4l2::LinuxV4l2OutputKernel>(), v4l2Format,
         [&log](std::string_view text) { log.message(text); });
     v4l2::V4l2Output& v4l2Output = *loopback;
+    if (Log::verbose()) {
+        v4l2Output.setDetailLog([&log](std::string_view text) { log.detail(text); });
+    }
     host.addOutput(std::move(loopback));
     v4l2Output.start();
 

@@ -32,9 +32,16 @@ void LoopbackOutput::closeOpenWatch() {
     }
 }
 
-void LoopbackOutput::scanOpeners(std::int64_t nowNs) {
-    openers_.observe(kernel_.otherOpeners(device_.path()), nowNs);
+void LoopbackOutput::scanOpeners(std::int64_t nowNs, const char* how) {
+    const std::vector<int> fresh = openers_.observe(kernel_.otherOpeners(device_.path()), nowNs);
     readers_ = openers_.readers();
+    if (detail_) {
+        for (int pid : fresh) {
+            const std::string name = kernel_.processName(pid);
+            detail_("V4L2 opener " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")") +
+                    " seen " + how);
+        }
+    }
     std::vector<std::string> names;
     for (int pid : openers_.settled()) {
         std::string name = kernel_.processName(pid);
@@ -53,8 +60,11 @@ void LoopbackOutput::onOpened(std::int64_t nowNs) {
     if (!device_.attached() || events_) {
         return;
     }
+    if (detail_) {
+        detail_("V4L2 device opened");
+    }
     const Snapshot before = snapshot();
-    scanOpeners(nowNs);
+    scanOpeners(nowNs, "at its open");
     announce(before);
 }
 
@@ -107,7 +117,7 @@ void LoopbackOutput::poll(std::int64_t nowNs) {
     if (!events_) {
         const auto confirm = openers_.confirmAt();
         if (scanDue || (confirm && nowNs >= *confirm)) {
-            scanOpeners(nowNs);
+            scanOpeners(nowNs, "by the scan");
         }
     }
     announce(before);
@@ -141,7 +151,7 @@ void LoopbackOutput::search(std::int64_t nowNs) {
     } else {
         closeOpenWatch();
         openWatch_ = kernel_.watchOpens(device_.path());
-        scanOpeners(nowNs);
+        scanOpeners(nowNs, "at attach");
     }
     if (log_) {
         log_("V4L2 output on " + device_.path() + " (" + formatName(converter_.format()) +

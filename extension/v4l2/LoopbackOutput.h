@@ -51,6 +51,9 @@ class LoopbackOutput {
     // Called whenever `available`, `hasReaders`, `eventFd`, `openWatchFd` or `readerNames`
     // changes.
     void setChangeHandler(std::function<void()> handler) { onChange_ = std::move(handler); }
+    // Detail lines (verbose mode): which look first saw each opener, the open hint or the
+    // once-a-second scan.
+    void setDetailLog(Log log) { detail_ = std::move(log); }
 
     // One 1920 × 1080 BGRA picture for the readers. `key` (non-zero) names its content: the
     // same key again is the same picture re-sent, which is not converted again. `painted`:
@@ -74,7 +77,7 @@ class LoopbackOutput {
     Snapshot snapshot() const {
         return {available(), hasReaders(), eventFd(), openWatchFd(), names_};
     }
-    void scanOpeners(std::int64_t nowNs);
+    void scanOpeners(std::int64_t nowNs, const char* how);
     void closeOpenWatch();
     void announce(const Snapshot& before);
     void search(std::int64_t nowNs);
@@ -85,6 +88,7 @@ class LoopbackOutput {
     LoopbackDevice device_;
     OpenerFilter openers_;
     Log log_;
+    Log detail_;
     std::function<void()> onChange_;
     bool events_ = false;
     int readers_ = 0;

@@ -4,10 +4,14 @@
 
 namespace mistvane::v4l2 {
 
-void OpenerFilter::observe(const std::vector<int>& pids, std::int64_t nowNs) {
+std::vector<int> OpenerFilter::observe(const std::vector<int>& pids, std::int64_t nowNs) {
     std::map<int, std::int64_t> seen;
+    std::vector<int> fresh;
     for (int pid : pids) {
         auto known = firstSeen_.find(pid);
+        if (known == firstSeen_.end() && !seen.contains(pid)) {
+            fresh.push_back(pid);
+        }
         seen[pid] = known != firstSeen_.end() ? known->second : nowNs;
     }
     firstSeen_ = std::move(seen);
@@ -15,6 +19,7 @@ void OpenerFilter::observe(const std::vector<int>& pids, std::int64_t nowNs) {
     readers_ = static_cast<int>(
         std::count_if(firstSeen_.begin(), firstSeen_.end(),
                       [&](const auto& entry) { return nowNs - entry.second >= settleNs_; }));
+    return fresh;
 }
 
 std::optional<std::int64_t> OpenerFilter::confirmAt() const {

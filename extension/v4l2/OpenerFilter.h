@@ -16,8 +16,8 @@ class OpenerFilter {
 
     explicit OpenerFilter(std::int64_t settleNs = kSettleNs) : settleNs_(settleNs) {}
 
-    // One scan at `nowNs` (monotonic) that found `pids` open.
-    void observe(const std::vector<int>& pids, std::int64_t nowNs);
+    // One scan at `nowNs` (monotonic) that found `pids` open; returns those it saw first.
+    std::vector<int> observe(const std::vector<int>& pids, std::int64_t nowNs);
     // Settled openers present at the last scan.
     int readers() const { return readers_; }
     std::vector<int> settled() const;

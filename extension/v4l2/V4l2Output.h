@@ -32,6 +32,7 @@ class V4l2Output final : public extension::Output {
     std::vector<std::string> readers() const override { return output_.readerNames(); }
 
     const LoopbackOutput& loopback() const { return output_; }
+    void setDetailLog(LoopbackOutput::Log log) { output_.setDetailLog(std::move(log)); }
 
   private:
     void run();

@@ -223,6 +223,8 @@ TEST(LoopbackOutput, OpenersCountOnlyOnceTheyStayOpen) {
 TEST(LoopbackOutput, AnOpenIsLookedAtAtOnceAndReadersAreNamed) {
     Rig rig;
     rig.kernel.programs = {{12, "chromium"}, {13, "obs"}};
+    std::vector<std::string> details;
+    rig.output.setDetailLog([&](std::string_view line) { details.emplace_back(line); });
     rig.output.poll(0);
     const int watch = rig.output.openWatchFd();
     ASSERT_GE(watch, 0);
@@ -242,6 +244,11 @@ TEST(LoopbackOutput, AnOpenIsLookedAtAtOnceAndReadersAreNamed) {
     rig.output.poll(1000 * kMs);
     rig.output.poll(1300 * kMs);
     EXPECT_EQ(rig.output.readerNames(), (std::vector<std::string>{"chromium", "obs"}));
+    // The detail lines tell which look saw each opener first.
+    EXPECT_EQ(details, (std::vector<std::string>{
+                           "V4L2 device opened", "V4L2 opener 12 (chromium) seen at its open",
+                           "V4L2 device opened", "V4L2 opener 99 seen at its open",
+                           "V4L2 opener 13 (obs) seen by the scan"}));
     rig.dev().gone = true;  // the device goes: the watch goes with it
     rig.output.poll(2300 * kMs);
     EXPECT_FALSE(rig.output.available());
