@@ -76,22 +76,33 @@ clean:
 	rm -rf $(BUILD) $(PACKAGE_BUILD)
 
 # libFuzzer targets, built by clang with ASan and UBSan in $(FUZZ_BUILD); each runs for
-# FUZZ_SECONDS from the seeds in tests/fuzz/corpus (the model target from the real model).
+# FUZZ_SECONDS from the seeds in tests/fuzz/corpus, in FUZZ_FORKS parallel processes
+# (libFuzzer's fork mode; pin them with taskset on a shared machine), inputs at most as long
+# as the format allows. The model target starts from a small model with every operator the
+# real one has (tests/fuzz/ModelSeed.cpp); the real model is read once before it.
+# Longest inputs: a packet is at most 1100 bytes (plus the fuzzer's descriptor byte), a
+# settings record a few hundred, the model seed about 4 KB.
 # Findings land in $(FUZZ_BUILD)/findings/<target>/.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_FORKS ?= 1
 FUZZ_TARGETS := fuzz-protocol-service fuzz-protocol-client fuzz-settings fuzz-model
 fuzz: assets
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DMISTVANE_FUZZ=ON -DMISTVANE_SANITIZE=address,undefined -DMISTVANE_WERROR=ON
+	  -DMISTVANE_FUZZ=ON -DMISTVANE_SANITIZE=address,undefined -DMISTVANE_WERROR=ON \
+	  -DMISTVANE_ASSET_DIR=$(abspath $(ASSETS))
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mistvane_fuzz
+	$(FUZZ_BUILD)/fuzz/fuzz-model $(ASSETS)/selfie_segmentation_landscape.tflite
 	@for t in $(FUZZ_TARGETS); do \
 	  seeds=tests/fuzz/corpus/$${t#fuzz-}; work=$(FUZZ_BUILD)/corpus/$$t; \
 	  mkdir -p $$work $(FUZZ_BUILD)/findings/$$t; \
 	  [ -d $$seeds ] && cp -n $$seeds/* $$work/ 2>/dev/null; \
-	  [ $$t = fuzz-model ] && cp -n $(ASSETS)/selfie_segmentation_landscape.tflite $$work/; \
-	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  case $$t in \
+	    fuzz-protocol-*) len=1200;; fuzz-settings) len=1024;; fuzz-model) len=16384;; \
+	  esac; \
+	  echo "== $$t ($(FUZZ_SECONDS) s, $(FUZZ_FORKS) processes)"; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len \
+	    $(if $(filter-out 1,$(FUZZ_FORKS)),-fork=$(FUZZ_FORKS)) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ $$work || exit 1; \
 	done
 

@@ -96,5 +96,26 @@ TEST_F(XnnpackNetworkTest, ReferenceSeesAWrongResizeConvention) {
     EXPECT_GT(largestDifference(other.data(), reference), 1e-2f);
 }
 
+// The model fuzz target's seed is worth fuzzing only while it reads and builds: every kind of
+// operator and option the segmentation model has, and the same answers from both evaluators.
+TEST(XnnpackNetworkSeed, TheSmallFuzzSeedReadsBuildsAndAgrees) {
+    std::string error;
+    auto graph = TfliteReader::readFile(MISTVANE_FUZZ_MODEL_SEED, error);
+    ASSERT_TRUE(graph) << error;
+    std::vector<bool> kinds(size_t(GraphOp::ResizeBilinear) + 1, false);
+    for (const auto& op : graph->operations)
+        kinds[size_t(op.op)] = true;
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), false), 0);
+    auto net = XnnpackNetwork::create(*graph, 1, error);
+    ASSERT_TRUE(net) << error;
+    const size_t n = graph->tensors[graph->input].elements();
+    std::vector<float> input(n);
+    for (size_t i = 0; i < n; ++i)
+        input[i] = float(i % 7) / 7.0f;
+    std::copy(input.begin(), input.end(), net->input());
+    ASSERT_TRUE(net->run());
+    EXPECT_LT(largestDifference(net->output(), testing::evaluateReference(*graph, input)), 1e-4f);
+}
+
 }  // namespace
 }  // namespace mistvane
