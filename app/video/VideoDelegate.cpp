@@ -38,6 +38,16 @@ VideoDelegate::Cancel timerAfter(QObject* owner, double seconds, std::function<v
     };
 }
 
+// Qt Quick frees the textures of deleted images (the buttons' icons) at the scene graph's next
+// synchronisation, and a window deletes its content only after its scene graph has stopped:
+// those textures were never freed. The content goes first, and one more (software) frame of
+// the empty window lets the scene graph free them.
+void dispose(QQuickView* view) {
+    view->setSource(QUrl());
+    view->grabWindow();
+    delete view;
+}
+
 void fixSize(QQuickView& view, QSize size) {
     view.setMinimumSize(size);
     view.setMaximumSize(size);
@@ -71,10 +81,18 @@ VideoDelegate::~VideoDelegate() {
     // The reader thread posts to this object; it ends first.
     commands_.reset();
     cancelIdle();
+    disposeClosed();
     if (QQuickView* view = window_.data()) {
         window_ = nullptr;
         view->removeEventFilter(this);
-        delete view;
+        dispose(view);
+    }
+}
+
+void VideoDelegate::disposeClosed() {
+    if (QQuickView* view = closed_.data()) {
+        closed_ = nullptr;
+        dispose(view);
     }
 }
 
@@ -249,7 +267,11 @@ void VideoDelegate::windowWillClose() {
         QQuickView* view = window_.data();
         window_ = nullptr;
         view->removeEventFilter(this);
-        view->deleteLater();
+        // Not inside the window's own close event: on the loop's next turn, or with this object.
+        disposeClosed();
+        closed_ = view;
+        QMetaObject::invokeMethod(
+            this, [this] { disposeClosed(); }, Qt::QueuedConnection);
     }
     model_->capture().releasePreview();
     model_->refresh();

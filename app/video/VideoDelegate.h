@@ -75,11 +75,14 @@ class VideoDelegate : public QObject {
   private:
     void changed(const std::string& status, bool active);
     void cancelIdle();
+    // Deletes the window that closed last, if it is still there.
+    void disposeClosed();
     // True when the key press was taken.
     bool quitMonitor(QKeyEvent& event);
 
     std::unique_ptr<Model> model_;
     QPointer<QQuickView> window_;
+    QPointer<QQuickView> closed_;
     Cancel idle_;
     channel::StatusWriter writer_;
     bool quitMonitorInstalled_ = false;
