@@ -58,7 +58,15 @@ TEST(CaptureSystem, TheSampleCameraReachesAReaderComposedAtFullRateAndStopsAfter
     std::vector<ReaderFrame> composed;
     std::copy_if(frames.begin(), frames.end(), std::back_inserter(composed),
                  [](const ReaderFrame& f) { return f.kind == "other"; });
-    ASSERT_GE(composed.size(), 90u) << "frames read: " << frames.size();
+#ifdef MISTVANE_SANITIZED
+    // AddressSanitizer's checks on every pixel the renderer writes cost it the full rate (about
+    // 10 frames a second): the sanitizer build checks that composed pictures arrive, not how
+    // often.
+    constexpr std::size_t kLeast = 10;
+#else
+    constexpr std::size_t kLeast = 90;
+#endif
+    ASSERT_GE(composed.size(), kLeast) << "frames read: " << frames.size();
     std::vector<std::int64_t> gaps;
     for (std::size_t i = 1; i < composed.size(); ++i) {
         gaps.push_back(composed[i].arrival - composed[i - 1].arrival);
@@ -66,7 +74,9 @@ TEST(CaptureSystem, TheSampleCameraReachesAReaderComposedAtFullRateAndStopsAfter
     std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
     const double medianMs = gaps[gaps.size() / 2] / 1e6;
     EXPECT_GT(medianMs, 25.0);
-    EXPECT_LT(medianMs, 42.0);
+#ifndef MISTVANE_SANITIZED
+    EXPECT_LT(medianMs, 42.0);  // full rate
+#endif
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -90,7 +91,8 @@ TEST(WindowSystem, ThePreviewWindowShowsTheMoodsOnScreen) {
     static int argc = 1;
     static char name[] = "test-system-window";
     static char* argv[] = {name, nullptr};
-    QGuiApplication app(argc, argv);
+    // Ends before the display does: Qt closes its X connection only while the server is there.
+    auto app = std::make_unique<QGuiApplication>(argc, argv);
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
 
@@ -113,6 +115,7 @@ TEST(WindowSystem, ThePreviewWindowShowsTheMoodsOnScreen) {
     EXPECT_TRUE(rig::waitFor([&] { return exited.load(); }, 10000))
         << "still running with its input closed";
     child.reset();
+    app.reset();
     EXPECT_EQ(xvfb->stop(), 0);
     if (!HasFailure()) {
         std::filesystem::remove_all(dir);

@@ -64,10 +64,16 @@ TEST_F(PanelTest, ChoosingAMoodAppliesItOnceAndLeavesTheChooser) {
     EXPECT_FALSE(item("chooserRow")->isVisible());
     EXPECT_FALSE(item("changeMoodButton")->isEnabled());
 
-    // Clicks during the growth, on the same card or another, change nothing.
-    click(*view, at(item("moodCard1")));
-    click(*view, at(item("pictureArea"), {60, 40}));
-    click(*view, at(item("pictureArea"), {500, 300}));
+    // Clicks during the growth, on the same card or another, change nothing. The growth takes
+    // 380 ms: on a slow machine (a sanitizer build, a busy one) a later click comes after it,
+    // where it rightly moves the person, so only clicks made while it grows count.
+    for (const QPoint p : {at(item("moodCard1")), at(item("pictureArea"), {60, 40}),
+                           at(item("pictureArea"), {500, 300})}) {
+        if (expanding() < 0) {
+            break;
+        }
+        click(*view, p);
+    }
     EXPECT_EQ(model.written.size(), 1u);
     EXPECT_EQ(model.refreshes, 1);
 
