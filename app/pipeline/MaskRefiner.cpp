@@ -249,15 +249,17 @@ float MaskRefiner::cellLuma(int a, int b, int mw, int mh) {
         return std::min(std::max(from(c, cells, n) + 1, (c + 1) * n / cells), n);
     };
     const int x0 = from(a, mw, W), x1 = to(a, mw, W), y0 = from(b, mh, H), y1 = to(b, mh, H);
-    std::int32_t sum = 0;
-    for (int y = y0; y < y1; ++y) {
+    // Every step-th pixel each way, as sparse as the working size.
+    const int step = std::max(1, W / size_.width);
+    std::int32_t sum = 0, count = 0;
+    for (int y = y0; y < y1; y += step) {
         const std::uint8_t* row = cameraBase_ + static_cast<std::size_t>(y) * cameraStride_;
-        for (int x = x0; x < x1; ++x)
+        for (int x = x0; x < x1; x += step, ++count)
             sum += bgra ? luma256(row + 4 * x) : row[x];
     }
     cellsMade_.push_back(i);
-    return cellLuma_[i] = static_cast<float>(sum) / (bgra ? 256.0f : 1.0f) /
-                          static_cast<float>((x1 - x0) * (y1 - y0));
+    return cellLuma_[i] =
+               static_cast<float>(sum) / (bgra ? 256.0f : 1.0f) / static_cast<float>(count);
 }
 
 bool MaskRefiner::fadeShards(const PixelBuffer& mask) {
@@ -284,10 +286,21 @@ bool MaskRefiner::fadeShards(const PixelBuffer& mask) {
         const std::uint8_t* row = m + static_cast<std::size_t>(y) * ms;
         for (int x = 0; x < mw;) {
             if (row[x] < kPartLevel) {
-                ++x;
+                // Eight at a time through background: no byte of 64 or more.
+                std::uint64_t eight;
+                while (x + 8 <= mw && (std::memcpy(&eight, row + x, 8), true) &&
+                       (eight & 0xc0c0c0c0c0c0c0c0u) == 0)
+                    x += 8;
+                if (x < mw && row[x] < kPartLevel)
+                    ++x;
                 continue;
             }
             const int x0 = x;
+            // And through person: every byte 64 or more.
+            std::uint64_t eight;
+            while (x + 8 <= mw && (std::memcpy(&eight, row + x, 8), true) &&
+                   ((eight | (eight << 1)) & 0x8080808080808080u) == 0x8080808080808080u)
+                x += 8;
             while (x < mw && row[x] >= kPartLevel)
                 ++x;
             const int self = static_cast<int>(runs_.size());
