@@ -117,6 +117,12 @@ test-sanitize: assets
 	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
+# The whole product for ten minutes (MINUTES=…): memory, frame ages, log growth; JSON on
+# standard output. Not part of `make test`.
+.PHONY: soak
+soak: build
+	$(BUILD)/tests/system/mistvane-soak --minutes $(or $(MINUTES),10) $(ARGS)
+
 # The shipped processes end to end on cores 0-3 (a few minutes; JSON on standard output).
 .PHONY: bench-e2e
 bench-e2e: build

@@ -25,16 +25,24 @@ TEST(CaptureSystem, TheSampleCameraReachesAReaderComposedAtFullRateAndStopsAfter
 
     auto service = rig::startCameraService(pipewire, capture);
     ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
-    auto writer = Child::spawn({capture, "--seconds", "30"}, pipewire.env(), dir + "/capture.log");
+    auto writer = Child::spawn({capture, "--seconds", "90"}, pipewire.env(), dir + "/capture.log");
     ASSERT_TRUE(writer);
     ASSERT_TRUE(waitFor(
         [&] { return rig::readFile(dir + "/capture.log").find("待機中") != std::string::npos; },
         5000))
         << rig::readFile(dir + "/capture.log");
 
-    auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "7"},
+    // The reader leaves once it has 90 composed frames and the capture its first statistics
+    // line, however long a busy machine takes for them.
+    auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "60"},
                                pipewire.env(), dir + "/reader.log");
-    ASSERT_EQ(reader->wait(30000), 0) << rig::readFile(dir + "/reader.log");
+    waitFor(
+        [&] {
+            return rig::composedFrames(rig::readFile(dir + "/reader.log")) >= 90 &&
+                   rig::readFile(dir + "/capture.log").find("log fps=") != std::string::npos;
+        },
+        60000);
+    ASSERT_EQ(reader->stop(), 0) << rig::readFile(dir + "/reader.log");
     const bool idleAgain = waitFor(
         [&] {
             const std::string log = rig::readFile(dir + "/capture.log");

@@ -104,7 +104,7 @@ TEST_F(LauncherSystem, AReaderStartsTheVideoProcessAndItsLeavingEndsIt) {
     runFor(std::chrono::milliseconds(1500), [] { return false; });
     EXPECT_FALSE(delegate_->hasChild());
 
-    auto one = reader({"--seconds", "6"}, "reader.log");
+    auto one = reader({"--seconds", "60"}, "reader.log");
     ASSERT_TRUE(one);
     ASSERT_TRUE(runFor(std::chrono::seconds(10), [&] { return delegate_->hasChild(); }))
         << "no video process for the reader";
@@ -122,8 +122,11 @@ TEST_F(LauncherSystem, AReaderStartsTheVideoProcessAndItsLeavingEndsIt) {
             "Mistvane ・ Virtual camera in use — mistvane-test-reader\n");
     })) << item->tray()->toolTip().toStdString();
 
-    // The reader leaves; the video process ends by itself and the launcher polls again.
-    ASSERT_TRUE(runFor(std::chrono::seconds(30), [&] { return !one->running(); }));
+    // The reader leaves once it has 30 composed frames, however long a busy machine takes for
+    // them; the video process ends by itself and the launcher polls again.
+    runFor(std::chrono::seconds(40),
+           [&] { return rig::composedFrames(rig::readFile(dir_ + "/reader.log")) >= 30; });
+    ASSERT_EQ(one->stop(), 0) << rig::readFile(dir_ + "/reader.log");
     EXPECT_TRUE(runFor(std::chrono::seconds(20), [&] { return !delegate_->hasChild(); }))
         << "the video process did not end after the reader left";
     EXPECT_FALSE(delegate_->active());
@@ -195,7 +198,7 @@ TEST_F(LauncherSystem, AReaderThatLeavesAtOnceLeavesNothingRunning) {
     EXPECT_GE(started, 1);
 
     // Back to polling: a reader that stays is served again.
-    auto stays = reader({"--seconds", "20"}, "stays.log");
+    auto stays = reader({"--seconds", "60"}, "stays.log");
     ASSERT_TRUE(stays);
     EXPECT_TRUE(runFor(std::chrono::seconds(20), [&] {
         return rig::composedFrames(rig::readFile(dir_ + "/stays.log")) > 0;

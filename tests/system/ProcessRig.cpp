@@ -1,9 +1,11 @@
 #include "tests/system/ProcessRig.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +240,198 @@ bool TrayDesktop::start(const std::string& dir, std::string& error) {
     return true;
 }
 
+namespace {
+
+// Ends every process in a cgroup (and its children) and removes it, deepest first.
+void removeCgroup(const std::string& path) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+        if (entry.is_directory(ec)) {
+            removeCgroup(entry.path().string());
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        std::istringstream procs(readFile(path + "/cgroup.procs"));
+        bool any = false;
+        for (pid_t pid = 0; procs >> pid;) {
+            kill(pid, SIGKILL);
+            any = true;
+        }
+        if (!any || rmdir(path.c_str()) == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    rmdir(path.c_str());
+}
+
+bool cgroupFolder(const std::string& path, bool v2Only) {
+    struct statfs fs {};
+    if (statfs(path.c_str(), &fs) != 0) {
+        return false;
+    }
+    return fs.f_type == CGROUP2_SUPER_MAGIC || (!v2Only && fs.f_type == CGROUP_SUPER_MAGIC);
+}
+
+}  // namespace
+
+UserManager::~UserManager() {
+    stop();
+}
+
+bool UserManager::start(const std::string& runtimeDir, const std::string& configHome,
+                        const std::string& log, std::string& reason) {
+    runtime_ = runtimeDir;
+    std::string systemd;
+    for (const char* path : {"/usr/lib/systemd/systemd", "/lib/systemd/systemd"}) {
+        if (access(path, X_OK) == 0) {
+            systemd = path;
+            break;
+        }
+    }
+    if (systemd.empty() || access("/usr/bin/systemctl", X_OK) != 0) {
+        reason = "systemd is not installed";
+        return false;
+    }
+    const std::vector<std::string> manager{systemd,
+                                           "--user",
+                                           "--log-target=console",
+                                           "--log-level=info",
+                                           "--default-standard-output=inherit",
+                                           "--default-standard-error=inherit"};
+    const std::map<std::string, std::string> session{
+        {"XDG_RUNTIME_DIR", runtimeDir},
+        {"XDG_CONFIG_HOME", configHome},
+        {"HOME", runtimeDir + "/home"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtimeDir + "/bus"}};
+    std::filesystem::create_directories(runtimeDir + "/home");
+    // Units get the manager's own bus (%t/bus). No desktop portal can start here (no
+    // display): masked, asking for it fails at once instead of a PipeWire client's realtime
+    // request waiting on its start.
+    std::error_code ec;
+    std::filesystem::create_directories(configHome + "/systemd/user", ec);
+    std::filesystem::create_symlink("/dev/null",
+                                    configHome + "/systemd/user/xdg-desktop-portal.service", ec);
+    // sd_booted(): what systemd --user asks before it agrees to run.
+    const bool booted = access("/run/systemd/system", F_OK) == 0;
+    std::vector<std::string> command;
+    std::map<std::string, std::string> env = session;
+    if (geteuid() == 0) {
+        const std::string name = "mistvane-test-" + std::to_string(getpid()) + "-" +
+                                 std::filesystem::path(runtimeDir).filename().string();
+        for (const auto& [hierarchy, v2Only] :
+             {std::pair{"/sys/fs/cgroup/unified", false},
+              std::pair{"/sys/fs/cgroup/systemd", false}, std::pair{"/sys/fs/cgroup", true}}) {
+            const std::string folder = std::string(hierarchy) + "/" + name;
+            if (cgroupFolder(hierarchy, v2Only) && mkdir(folder.c_str(), 0755) == 0) {
+                cgroups_.push_back(folder);
+            }
+        }
+        if (cgroups_.empty()) {
+            reason = "no cgroup hierarchy here lets root make a cgroup for a user manager";
+            return false;
+        }
+        std::string script = "set -e; ";
+        if (!booted) {
+            const bool folder = access("/run/systemd", F_OK) == 0;
+            script += "mount -t tmpfs -o mode=0755 mistvane-test ";
+            script += folder ? "/run/systemd" : "/run";
+            script += "; mkdir -p /run/systemd/system; ";
+        }
+        for (const auto& cgroup : cgroups_) {
+            script += "echo $$ > '" + cgroup + "/cgroup.procs'; ";
+        }
+        script += "exec \"$@\"";
+        if (!booted) {
+            command = {"unshare", "--mount", "--propagation", "private"};
+        }
+        command.insert(command.end(), {"sh", "-c", script, "sh"});
+    } else if (booted) {
+        // Another user's manager needs a cgroup subtree delegated to it: a scope of the
+        // user's own manager (reached through the real runtime folder, so the private
+        // values are given to the manager alone).
+        env.clear();
+        command = {"systemd-run", "--user",       "--scope", "--quiet",
+                   "-p",          "Delegate=yes", "--",      "env"};
+        for (const auto& [k, v] : session) {
+            command.push_back(k + "=" + v);
+        }
+    } else {
+        reason =
+            "the machine was not started by systemd and only root can give a user manager a "
+            "private /run/systemd and a cgroup of its own";
+        return false;
+    }
+    command.insert(command.end(), manager.begin(), manager.end());
+    manager_ = Child::spawn(command, env, log);
+    if (!manager_) {
+        reason = "cannot start " + command.front();
+        return false;
+    }
+    const bool up = waitFor(
+        [&] {
+            if (!manager_->running()) {
+                return true;
+            }
+            // Not is-system-running: outside the manager's namespace it sees no booted system.
+            std::string state;
+            systemctl({"show", "--property=SystemState", "--value"}, &state);
+            return state.starts_with("running") || state.starts_with("degraded");
+        },
+        15000);
+    if (!up || !manager_->running()) {
+        reason = "the user manager did not come up:\n" + readFile(log);
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void UserManager::stop() {
+    if (manager_) {
+        // The manager stops its units on SIGTERM before it ends.
+        kill(manager_->pid(), SIGTERM);
+        if (manager_->wait(10000) == -1) {
+            manager_->stop();
+        }
+        manager_.reset();
+    }
+    for (const auto& cgroup : cgroups_) {
+        removeCgroup(cgroup);
+    }
+    cgroups_.clear();
+}
+
+pid_t UserManager::managerPid() const {
+    return manager_ ? manager_->pid() : 0;
+}
+
+int UserManager::systemctl(const std::vector<std::string>& arguments, std::string* out) {
+    std::vector<std::string> argv{"systemctl", "--user", "--no-pager"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    char path[] = "/tmp/mistvane-systemctl.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return -1;
+    }
+    close(fd);
+    auto child = Child::spawn(argv, {{"XDG_RUNTIME_DIR", runtime_}}, path);
+    const int status = child ? child->wait(15000) : -1;
+    if (out != nullptr) {
+        *out = readFile(path);
+    }
+    unlink(path);
+    return status;
+}
+
+pid_t UserManager::mainPid(const std::string& unit) {
+    std::string out;
+    if (systemctl({"show", "--property=MainPID", "--value", unit}, &out) != 0) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::atoi(out.c_str()));
+}
+
 std::unique_ptr<Child> startCameraService(const PipeWire& pipewire, const std::string& writer) {
     std::vector<std::string> argv{std::string(MISTVANE_BINARY_DIR) + "/extension/mistvane-camera"};
     if (!writer.empty()) {
@@ -286,6 +480,55 @@ int composedFrames(const std::string& log) {
         n += f.kind == "other" ? 1 : 0;
     }
     return n;
+}
+
+pid_t childOf(pid_t parent, const std::string& argument) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close == std::string::npos ||
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) {
+            continue;
+        }
+        if (!argument.empty()) {
+            // Words of the command line are separated by NUL bytes.
+            const std::string args =
+                std::string(1, '\0') + readFile(entry.path().string() + "/cmdline");
+            if (args.find(std::string(1, '\0') + argument + std::string(1, '\0')) ==
+                std::string::npos) {
+                continue;
+            }
+        }
+        return std::atoi(name.c_str());
+    }
+    return 0;
+}
+
+int descriptorCount(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return ec ? -1 : n;
+}
+
+long residentKiB(pid_t pid) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
 }
 
 std::string readFile(const std::string& path) {

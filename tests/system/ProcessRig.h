@@ -69,6 +69,30 @@ class TrayDesktop {
     std::unique_ptr<Child> watcher_;
 };
 
+// A systemd user manager of the test's own, for `runtimeDir` and `configHome` (its units
+// and what it starts see them as XDG_RUNTIME_DIR and XDG_CONFIG_HOME; its own session bus in
+// `runtimeDir`), as a desktop session has one. Where the machine was not started by systemd (a
+// container), root gives it what a booted system would: a private /run/systemd in a mount namespace
+// of its own and cgroups of its own.
+class UserManager {
+  public:
+    ~UserManager();
+    // False, with the reason, when this machine cannot run one or it did not come up.
+    bool start(const std::string& runtimeDir, const std::string& configHome, const std::string& log,
+               std::string& reason);
+    // systemctl --user against this manager; its exit status, its standard output in `out`.
+    int systemctl(const std::vector<std::string>& arguments, std::string* out = nullptr);
+    // The main process of a service unit, or 0.
+    pid_t mainPid(const std::string& unit);
+    pid_t managerPid() const;
+
+  private:
+    void stop();
+    std::string runtime_;
+    std::unique_ptr<Child> manager_;
+    std::vector<std::string> cgroups_;
+};
+
 // Starts mistvane-camera (from the build) on `pipewire`, trusting `writer` as its writer
 // when given, logging to service.log in the runtime folder; null when its socket does not
 // appear within 5 seconds.
@@ -89,6 +113,14 @@ struct ReaderFrame {
 std::vector<ReaderFrame> readerFrames(const std::string& log);
 // Frames that are neither plain white nor the test writer's pattern.
 int composedFrames(const std::string& log);
+
+// The first child of `parent` whose command line holds the word `argument` (any child when
+// empty), or 0.
+pid_t childOf(pid_t parent, const std::string& argument = {});
+// Open descriptors of a process (/proc/PID/fd); -1 when it is gone.
+int descriptorCount(pid_t pid);
+// Resident memory (VmRSS) in KiB; -1 when the process is gone.
+long residentKiB(pid_t pid);
 
 std::string readFile(const std::string& path);
 std::int64_t monotonicNs();

@@ -44,11 +44,22 @@ TEST(CameraServiceSystem, AReaderSeesThePatternThenWhiteAndTheWriterNoticesItLea
     auto writer = Child::spawn({writerBinary, "--pause-after", "90", "--pause-for", "0.8"},
                                pipewire.env(), dir + "/writer.log");
     ASSERT_TRUE(writer);
-    auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "6"},
+    auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "60"},
                                pipewire.env(), dir + "/reader.log");
     ASSERT_TRUE(reader);
-    ASSERT_EQ(reader->wait(20000), 0)
-        << rig::readFile(dir + "/reader.log") << rig::readFile(dir + "/service.log");
+    // The reader leaves once it has seen the writer's frames come back after the pause, and a
+    // second of them, however long a busy machine takes to get there.
+    const bool resumed = rig::waitFor(
+        [&] {
+            const auto seen = rig::readerFrames(rig::readFile(dir + "/reader.log"));
+            return std::count_if(seen.begin(), seen.end(), [](const Frame& f) {
+                       return f.kind == "pattern" && f.counter > 120;
+                   }) > 0;
+        },
+        40000);
+    ASSERT_EQ(reader->stop(), 0) << rig::readFile(dir + "/reader.log")
+                                 << rig::readFile(dir + "/service.log");
+    ASSERT_TRUE(resumed) << rig::readFile(dir + "/reader.log");
     // Give the writer time to notice that nobody reads any more.
     rig::waitFor([&] { return eventTime(rig::readFile(dir + "/writer.log"), "reader 0") >= 0; },
                  5000);
@@ -125,9 +136,19 @@ TEST(CameraServiceSystem, AnotherExecutableIsRefusedAsWriter) {
     ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
     auto writer = Child::spawn({bin + "/tests/system/mistvane-test-writer"}, pipewire.env(),
                                dir + "/writer.log");
-    auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "2"},
+    auto reader = Child::spawn({bin + "/tests/system/mistvane-test-reader", "--seconds", "60"},
                                pipewire.env(), dir + "/reader.log");
-    ASSERT_EQ(reader->wait(20000), 0) << rig::readFile(dir + "/reader.log");
+    // The reader stays until the writer has tried and been refused, and 30 frames longer.
+    rig::waitFor(
+        [&] {
+            const std::int64_t refused = eventTime(rig::readFile(dir + "/writer.log"), "refused");
+            const auto seen = rig::readerFrames(rig::readFile(dir + "/reader.log"));
+            return refused > 0 && std::count_if(seen.begin(), seen.end(), [&](const Frame& f) {
+                                      return f.arrival > refused;
+                                  }) >= 30;
+        },
+        30000);
+    ASSERT_EQ(reader->stop(), 0) << rig::readFile(dir + "/reader.log");
     EXPECT_EQ(writer->stop(), 0);
     EXPECT_EQ(service->stop(), 0);
     const auto frames = rig::readerFrames(rig::readFile(dir + "/reader.log"));
@@ -180,14 +201,23 @@ TEST(CameraServiceSystem, ReadersOfEveryFormatSeeCorrectFrames) {
         SCOPED_TRACE(format);
         const std::string log = dir + "/reader-" + format + ".log";
         auto reader = Child::spawn(
-            {bin + "/tests/system/mistvane-test-reader", "--seconds", "3.5", "--format", format},
+            {bin + "/tests/system/mistvane-test-reader", "--seconds", "60", "--format", format},
             pipewire.env(), log);
         ASSERT_TRUE(
             rig::waitFor([&] { return rig::readerFrames(rig::readFile(log)).size() >= 5; }, 10000))
             << rig::readFile(log) << rig::readFile(dir + "/service.log");
         auto writer = Child::spawn({writerBinary, "--frames", "45"}, pipewire.env(),
                                    dir + "/writer-" + format + ".log");
-        ASSERT_EQ(reader->wait(15000), 0) << rig::readFile(log);
+        // The reader stays until the writer's 45 frames are over and white is back.
+        rig::waitFor(
+            [&] {
+                const auto seen = rig::readerFrames(rig::readFile(log));
+                const auto last = std::find_if(seen.rbegin(), seen.rend(),
+                                               [](const Frame& f) { return f.kind == "pattern"; });
+                return last != seen.rend() && last - seen.rbegin() >= 5;
+            },
+            30000);
+        ASSERT_EQ(reader->stop(), 0) << rig::readFile(log);
         writer->stop();
         const auto frames = rig::readerFrames(rig::readFile(log));
         std::vector<std::uint64_t> places;

@@ -1,13 +1,16 @@
 // mistvane-test-reader: reads the "Mistvane" PipeWire camera through GStreamer's pipewiresrc,
 // as a meeting application would, and prints one line per frame:
 //   frame <arrival ns> <white|pattern|other> <counter> <writer pts ns> <buffer time ns>
-// then "leaving <ns>" when it stops (after --seconds, or --frames frames). --format asks
+// then "leaving <ns>" when it stops (after --seconds, --frames frames, --composed frames that
+// are neither white nor the pattern, or on SIGTERM; exit status 4 when the composed frames
+// did not come). --format asks
 // another layout than BGRx (BGRA, NV12, I420, YUY2); for YUV the counter is the bar's place
 // and the writer pts 0. --painted X,Y,W,H looks for the pattern the writer draws in that
 // area only.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cstdio>
@@ -17,6 +20,8 @@
 #include "tests/system/TestPattern.h"
 
 namespace {
+volatile sig_atomic_t asked = 0;
+
 std::int64_t now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -27,6 +32,7 @@ std::int64_t now() {
 int main(int argc, char** argv) {
     double seconds = 5;
     long frames = -1;
+    long composed = -1;
     std::string format = "BGRx";
     mistvane::testpattern::Canvas canvas;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -35,6 +41,8 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[i + 1]);
         } else if (a == "--frames") {
             frames = std::atol(argv[i + 1]);
+        } else if (a == "--composed") {
+            composed = std::atol(argv[i + 1]);
         } else if (a == "--format") {
             format = argv[i + 1];
         } else if (a == "--painted") {
@@ -43,6 +51,10 @@ int main(int argc, char** argv) {
         }
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Asked to go, it leaves as a reader does: the pipeline stopped, then "leaving".
+    struct sigaction leave {};
+    leave.sa_handler = [](int) { asked = 1; };
+    sigaction(SIGTERM, &leave, nullptr);
     gst_init(&argc, &argv);
     GError* error = nullptr;
     const std::string description =
@@ -63,7 +75,9 @@ int main(int argc, char** argv) {
     const std::int64_t start = now();
     const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
     long count = 0;
-    while (now() < end && (frames < 0 || count < frames)) {
+    long others = 0;
+    while (!asked && now() < end && (frames < 0 || count < frames) &&
+           (composed < 0 || others < composed)) {
         GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
         if (sample == nullptr) {
             if (gst_app_sink_is_eos(GST_APP_SINK(sink))) {
@@ -114,6 +128,7 @@ int main(int argc, char** argv) {
                 seen = mistvane::testpattern::readYuv(view, canvas);
             }
             kind = seen.white ? "white" : seen.pattern ? "pattern" : "other";
+            others += !seen.white && !seen.pattern;
             // The service's stamp as the buffer carries it, back on the host clock.
             const GstClockTime pts = GST_BUFFER_PTS(buffer);
             const long long stamp =
@@ -132,5 +147,8 @@ int main(int argc, char** argv) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
+    if (composed >= 0 && others < composed) {
+        return 4;
+    }
     return count > 0 ? 0 : 3;
 }

@@ -118,15 +118,17 @@ TEST_F(VideoSystem, WithoutAReaderItEndsByItselfAfterTheIdleTime) {
 }
 
 TEST_F(VideoSystem, AReaderGetsComposedFramesAndItsLeavingEndsTheProcess) {
-    auto reader = rig::Child::spawn({bin_ + "/tests/system/mistvane-test-reader", "--seconds", "6"},
-                                    pipewire_.env(), dir_ + "/reader.log");
+    // The reader leaves after 30 composed frames, however long a busy machine takes for them.
+    auto reader = rig::Child::spawn(
+        {bin_ + "/tests/system/mistvane-test-reader", "--composed", "30", "--seconds", "60"},
+        pipewire_.env(), dir_ + "/reader.log");
     ASSERT_TRUE(reader);
     Channel channel;
     auto child =
         channel::ChildProcess::spawn(app_, {"--video", "--sample-camera"}, 1, channel.events());
     ASSERT_TRUE(child);
     const bool live = channel.waitLine("1仮想カメラ使用中", 15);
-    EXPECT_EQ(reader->wait(30000), 0) << rig::readFile(dir_ + "/reader.log");
+    EXPECT_EQ(reader->wait(70000), 0) << rig::readFile(dir_ + "/reader.log");
     const auto status = channel.waitExit(20);
     SCOPED_TRACE("video:\n" + channel.text() + "service:\n" + rig::readFile(dir_ + "/service.log"));
     ASSERT_TRUE(live);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractAnimation>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQuickWindow>
@@ -28,6 +30,22 @@ Layout withMood(Mood mood) {
     return layout;
 }
 
+// Animation time (animations and QML timers) that moves only when the test moves it, so that
+// a busy machine cannot end a transition before the input meant to land during it.
+class ManualAnimationTime : public QAnimationDriver {
+  public:
+    ManualAnimationTime() { install(); }
+    ~ManualAnimationTime() override { uninstall(); }
+    qint64 elapsed() const override { return ms_; }
+    void step(int ms) {
+        ms_ += ms;
+        advanceAnimation();
+    }
+
+  private:
+    qint64 ms_ = 0;
+};
+
 class PanelTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -45,6 +63,17 @@ class PanelTest : public ::testing::Test {
         return QTest::qWaitFor([&] { return expanding() < 0 && !item("moodGrid")->isVisible(); },
                                3000);
     }
+    // The same, moving `time` on a frame at a time (three seconds at most).
+    bool settled(ManualAnimationTime& time) {
+        for (int ms = 0; ms < 3000; ms += 16) {
+            if (expanding() < 0 && !item("moodGrid")->isVisible()) {
+                return true;
+            }
+            time.step(16);
+            QCoreApplication::processEvents();
+        }
+        return false;
+    }
 
     FakePanelModel model;
     std::unique_ptr<QQuickView> view;
@@ -52,6 +81,7 @@ class PanelTest : public ::testing::Test {
 };
 
 TEST_F(PanelTest, ChoosingAMoodAppliesItOnceAndLeavesTheChooser) {
+    ManualAnimationTime time;
     click(*view, at(item("moodCard1")));
 
     ASSERT_EQ(model.written.size(), 1u);
@@ -64,20 +94,15 @@ TEST_F(PanelTest, ChoosingAMoodAppliesItOnceAndLeavesTheChooser) {
     EXPECT_FALSE(item("chooserRow")->isVisible());
     EXPECT_FALSE(item("changeMoodButton")->isEnabled());
 
-    // Clicks during the growth, on the same card or another, change nothing. The growth takes
-    // 380 ms: on a slow machine (a sanitizer build, a busy one) a later click comes after it,
-    // where it rightly moves the person, so only clicks made while it grows count.
-    for (const QPoint p : {at(item("moodCard1")), at(item("pictureArea"), {60, 40}),
-                           at(item("pictureArea"), {500, 300})}) {
-        if (expanding() < 0) {
-            break;
-        }
-        click(*view, p);
-    }
+    // Clicks during the growth, on the same card or another, change nothing.
+    click(*view, at(item("moodCard1")));
+    click(*view, at(item("pictureArea"), {60, 40}));
+    click(*view, at(item("pictureArea"), {500, 300}));
+    EXPECT_EQ(expanding(), 1) << "the growth ended before the clicks";
     EXPECT_EQ(model.written.size(), 1u);
     EXPECT_EQ(model.refreshes, 1);
 
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(settled(time));
     EXPECT_TRUE(item("previewSurface"));
     EXPECT_TRUE(item("changeMoodButton")->isEnabled());
 }

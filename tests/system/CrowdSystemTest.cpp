@@ -1,0 +1,188 @@
+// A hundred readers join the camera and leave, ten at a time, while one reader stays: the
+// camera service, the launcher and the video process keep as many descriptors and about as
+// much memory as after the first ten, and every reader gets its frames.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/settings/SettingsStore.h"
+#include "tests/system/ProcessRig.h"
+
+namespace mistvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWaves = 10;
+constexpr int kPerWave = 10;
+// What "flat" allows once a wave's readers are gone. Descriptors: a leak of one per reader
+// would show as +90; a couple may still be on their way out (a PipeWire client the service
+// has not yet heard leave). Memory: allocators keep some freed memory, so a little growth
+// is normal; one reader's frame buffers alone (1920 × 1080 BGRA, 8 MiB) would exceed it.
+constexpr int kDescriptorSlack = 2;
+constexpr double kMemoryShare = 0.05;
+constexpr long kMemoryFloorKiB = 4096;
+
+struct Usage {
+    int descriptors = 0;
+    long residentKiB = 0;
+};
+
+Usage usage(pid_t pid) {
+    return {rig::descriptorCount(pid), rig::residentKiB(pid)};
+}
+
+long composed(const std::string& log) {
+    const auto frames = rig::readerFrames(rig::readFile(log));
+    return std::count_if(frames.begin(), frames.end(),
+                         [](const rig::ReaderFrame& f) { return f.kind == "other"; });
+}
+
+// `killHalf`: every other reader is killed once it has a frame and never says goodbye.
+void crowd(bool killHalf) {
+    rig::PipeWire pipewire;
+    std::string error;
+    ASSERT_TRUE(pipewire.start(error)) << error;
+    const std::string dir = pipewire.runtimeDir();
+    const std::string config = dir + "/config";
+    fs::create_directories(config);
+    rig::TrayDesktop desktop;
+    ASSERT_TRUE(desktop.start(dir, error)) << error;
+    FileSettingsStore(config + "/mistvane").writeBool("opened", true);  // no first-run window
+
+    const std::string bin = MISTVANE_BINARY_DIR;
+    const std::string reader = bin + "/tests/system/mistvane-test-reader";
+    auto service = rig::startCameraService(pipewire, bin + "/app/mistvane");
+    ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
+    auto env = pipewire.env();
+    env["XDG_CONFIG_HOME"] = config;
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["DBUS_SESSION_BUS_ADDRESS"] = desktop.busAddress();
+    const std::string launcherLog = dir + "/launcher.log";
+    auto launcher = rig::Child::spawn({bin + "/app/mistvane", "--sample-camera"}, env, launcherLog);
+    ASSERT_TRUE(launcher);
+    SCOPED_TRACE("service:\n" + rig::readFile(dir + "/service.log"));
+    SCOPED_TRACE("launcher and video process:\n" + rig::readFile(launcherLog));
+
+    // The one who stays keeps the video process running all along.
+    const std::string stayLog = dir + "/stays.log";
+    auto stays = rig::Child::spawn({reader, "--seconds", "600"}, env, stayLog);
+    ASSERT_TRUE(stays);
+    ASSERT_TRUE(rig::waitFor([&] { return composed(stayLog) >= 30; }, 40000))
+        << rig::readFile(stayLog);
+    const pid_t video = rig::childOf(launcher->pid(), "--video");
+    ASSERT_GT(video, 0);
+    const std::array<std::pair<const char*, pid_t>, 3> processes{
+        {{"service", service->pid()}, {"launcher", launcher->pid()}, {"video", video}}};
+
+    int joined = 0;
+    auto wave = [&](int index) {
+        std::vector<std::unique_ptr<rig::Child>> crowd;
+        std::vector<std::string> logs;
+        for (int i = 0; i < kPerWave; ++i) {
+            logs.push_back(dir + "/crowd-" + std::to_string(index) + "-" + std::to_string(i) +
+                           ".log");
+            crowd.push_back(
+                rig::Child::spawn({reader, "--frames", "15", "--seconds", "30"}, env, logs.back()));
+            ASSERT_TRUE(crowd.back());
+            ++joined;
+        }
+        for (int i = 1; killHalf && i < kPerWave; i += 2) {
+            ASSERT_TRUE(rig::waitFor(
+                [&] { return !rig::readerFrames(rig::readFile(logs[i])).empty(); }, 30000))
+                << rig::readFile(logs[i]);
+            kill(crowd[i]->pid(), SIGKILL);
+        }
+        for (int i = 0; i < kPerWave; i += killHalf ? 2 : 1) {
+            EXPECT_EQ(crowd[i]->wait(40000), 0) << rig::readFile(logs[i]);
+            EXPECT_EQ(rig::readerFrames(rig::readFile(logs[i])).size(), 15u);
+        }
+        for (auto& c : crowd) {
+            c->stop();
+        }
+    };
+
+    // The first wave warms up what is made once (conversion buffers, allocator pools).
+    wave(0);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    // The start: once the service has let the first wave go (no count changes for 1 s).
+    std::array<Usage, 3> start{};
+    for (std::size_t p = 0; p < processes.size(); ++p) {
+        int previous = -1;
+        int steady = 0;
+        rig::waitFor(
+            [&] {
+                const int now = rig::descriptorCount(processes[p].second);
+                steady = now == previous ? steady + 1 : 0;
+                previous = now;
+                return steady >= 50;
+            },
+            20000);
+        start[p] = usage(processes[p].second);
+    }
+    for (int w = 1; w < kWaves; ++w) {
+        wave(w);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_EQ(joined, kWaves * kPerWave);
+
+    for (std::size_t p = 0; p < processes.size(); ++p) {
+        const auto [name, pid] = processes[p];
+        Usage end;
+        // Readers that have just gone may still be leaving the service.
+        rig::waitFor(
+            [&] {
+                end = usage(pid);
+                return end.descriptors <= start[p].descriptors + kDescriptorSlack;
+            },
+            10000);
+        std::printf("%s: descriptors %d -> %d, resident %ld -> %ld KiB\n", name,
+                    start[p].descriptors, end.descriptors, start[p].residentKiB, end.residentKiB);
+        EXPECT_GT(end.descriptors, 0) << name << " is gone";
+        EXPECT_LE(end.descriptors, start[p].descriptors + kDescriptorSlack) << name;
+        const long allowed =
+            std::max(kMemoryFloorKiB, static_cast<long>(kMemoryShare * start[p].residentKiB));
+        EXPECT_LE(end.residentKiB, start[p].residentKiB + allowed) << name;
+    }
+    // The one who stayed had pictures throughout, and the same video process served it.
+    EXPECT_TRUE(stays->running());
+    EXPECT_EQ(rig::childOf(launcher->pid(), "--video"), video);
+    const auto frames = rig::readerFrames(rig::readFile(stayLog));
+    std::int64_t longest = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        longest = std::max(longest, frames[i].arrival - frames[i - 1].arrival);
+    }
+    std::printf("the reader who stayed: %zu frames, longest gap %lld ms\n", frames.size(),
+                static_cast<long long>(longest / 1'000'000));
+    EXPECT_TRUE(composed(stayLog) > 0);
+
+    stays->stop();
+    launcher->stop();
+    EXPECT_EQ(service->stop(), 0);
+}
+
+TEST(CrowdSystem, AHundredReadersJoiningAndLeavingLeaveDescriptorsAndMemoryFlat) {
+    crowd(false);
+}
+
+// Fails today: once readers are killed while frames flow, the readers still there get a few
+// frames more and then none (the camera service's PipeWire node stops handing out frames).
+// Run with --gtest_also_run_disabled_tests.
+TEST(CrowdSystem, DISABLED_ReadersKilledMidStreamLeaveTheOthersTheirFrames) {
+    crowd(true);
+}
+
+}  // namespace
+}  // namespace mistvane
