@@ -76,16 +76,17 @@ clean:
 	rm -rf $(BUILD) $(PACKAGE_BUILD)
 
 # libFuzzer targets, built by clang with ASan and UBSan in $(FUZZ_BUILD); each runs for
-# FUZZ_SECONDS from the seeds in tests/fuzz/corpus, in FUZZ_FORKS parallel processes
-# (libFuzzer's fork mode; pin them with taskset on a shared machine), inputs at most as long
-# as the format allows. The model target starts from a small model with every operator the
-# real one has (tests/fuzz/ModelSeed.cpp); the real model is read once before it.
+# FUZZ_SECONDS from the seeds in tests/fuzz/corpus, in FUZZ_JOBS processes that share one
+# corpus (pin them with taskset on a shared machine; each process logs to
+# $(FUZZ_BUILD)/logs/<target>/fuzz-N.log and the runs are summed at the end), inputs at most
+# as long as the format allows. The model target starts from a small model with every operator
+# the real one has (tests/fuzz/ModelSeed.cpp); the real model is read once before it.
 # Longest inputs: a packet is at most 1100 bytes (plus the fuzzer's descriptor byte), a
 # settings record a few hundred, the model seed about 4 KB.
 # Findings land in $(FUZZ_BUILD)/findings/<target>/.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_FORKS ?= 1
+FUZZ_JOBS ?= 1
 FUZZ_TARGETS := fuzz-protocol-service fuzz-protocol-client fuzz-settings fuzz-model
 fuzz: assets
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -93,17 +94,20 @@ fuzz: assets
 	  -DMISTVANE_ASSET_DIR=$(abspath $(ASSETS))
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mistvane_fuzz
 	$(FUZZ_BUILD)/fuzz/fuzz-model $(ASSETS)/selfie_segmentation_landscape.tflite
-	@for t in $(FUZZ_TARGETS); do \
-	  seeds=tests/fuzz/corpus/$${t#fuzz-}; work=$(FUZZ_BUILD)/corpus/$$t; \
-	  mkdir -p $$work $(FUZZ_BUILD)/findings/$$t; \
+	@build=$(abspath $(FUZZ_BUILD)); for t in $(FUZZ_TARGETS); do \
+	  seeds=tests/fuzz/corpus/$${t#fuzz-}; work=$$build/corpus/$$t; logs=$$build/logs/$$t; \
+	  mkdir -p $$work $$build/findings/$$t; rm -rf $$logs; mkdir -p $$logs; \
 	  [ -d $$seeds ] && cp -n $$seeds/* $$work/ 2>/dev/null; \
 	  case $$t in \
 	    fuzz-protocol-*) len=1200;; fuzz-settings) len=1024;; fuzz-model) len=16384;; \
 	  esac; \
-	  echo "== $$t ($(FUZZ_SECONDS) s, $(FUZZ_FORKS) processes)"; \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len \
-	    $(if $(filter-out 1,$(FUZZ_FORKS)),-fork=$(FUZZ_FORKS)) -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ $$work || exit 1; \
+	  echo "== $$t ($(FUZZ_SECONDS) s, $(FUZZ_JOBS) processes)"; \
+	  (cd $$logs && $$build/fuzz/$$t -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
+	    -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -print_final_stats=1 \
+	    -artifact_prefix=$$build/findings/$$t/ $$work >/dev/null 2>&1); status=$$?; \
+	  awk '/^Done [0-9]+ runs/ { n += $$2 } END { print "   runs:", n + 0 }' $$logs/fuzz-*.log; \
+	  ls $$build/findings/$$t | sed 's/^/   found: /'; \
+	  [ $$status -eq 0 ] && [ -z "$$(ls $$build/findings/$$t)" ] || exit 1; \
 	done
 
 # Every unit and system test under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
