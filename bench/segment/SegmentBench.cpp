@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/pipeline/AdaptiveMask.h"
 #include "app/pipeline/MaskRefiner.h"
@@ -75,6 +77,37 @@ void InferenceOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(net->run());
 }
 BENCHMARK(InferenceOnly)->ArgName("threads")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The network as the pipeline runs it: between two masks the same thread composes frames,
+// which stream a few megabytes of pixels through the caches and push the network's weights and
+// activations out. Argument: megabytes written between two runs; on the shipped thread count.
+void InferenceAfterFrames(benchmark::State& state) {
+    std::string error;
+    auto graph = TfliteReader::readFile(kModel, error);
+    auto net = graph ? XnnpackNetwork::create(
+                           *graph, size_t(ThreadCounts::forThisProcess().segmenter), error)
+                     : nullptr;
+    if (!net) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<uint8_t> pixels(size_t(state.range(0)) << 20);
+    uint8_t v = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memset(pixels.data(), ++v, pixels.size());
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::ClobberMemory();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(net->run());
+    }
+}
+BENCHMARK(InferenceAfterFrames)
+    ->ArgName("mib")
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond);
 
 // The edge-aware scale of a new mask to its camera picture (once per new mask), on the
 // calling thread as the pipeline runs it. Target: at most 1.5 ms for 1280 × 720.

@@ -1,7 +1,10 @@
 #include "app/pipeline/linux/XnnpackNetwork.h"
 
+#include <sys/mman.h>
 #include <xnnpack.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -13,10 +16,42 @@ constexpr uint32_t kInputId = 0;
 constexpr uint32_t kOutputId = 1;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// Between two masks the pipeline composes frames on the same thread, which push the network's
+// working memory (about 5 MB of activations in one block) out of the caches; each run then
+// walks it afresh. Blocks of a megabyte and more go on transparent huge pages, which spares
+// most page-table walks of that cold pass (about 0.5-1 ms a mask on this machine).
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(1) << 20;
+
+void* allocate(void*, size_t size) {
+    return std::malloc(size);
+}
+void* reallocate(void*, void* pointer, size_t size) {
+    return std::realloc(pointer, size);
+}
+void deallocate(void*, void* pointer) {
+    std::free(pointer);
+}
+void* alignedAllocate(void*, size_t alignment, size_t size) {
+    if (size >= kHugeFrom) {
+        alignment = std::max(alignment, kHugePage);
+        size = (size + kHugePage - 1) / kHugePage * kHugePage;
+    }
+    void* p = nullptr;
+    if (posix_memalign(&p, std::max(alignment, sizeof(void*)), size) != 0)
+        return nullptr;
+    if (size >= kHugeFrom)
+        madvise(p, size, MADV_HUGEPAGE);  // a hint: without it the pages are merely small
+    return p;
+}
+
+const xnn_allocator kAllocator = {nullptr,    allocate,        reallocate,
+                                  deallocate, alignedAllocate, deallocate};
+
 bool initialized() {
     static std::once_flag once;
     static bool ok = false;
-    std::call_once(once, [] { ok = xnn_initialize(nullptr) == xnn_status_success; });
+    std::call_once(once, [] { ok = xnn_initialize(&kAllocator) == xnn_status_success; });
     return ok;
 }
 
