@@ -41,7 +41,9 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The v4l2loopback camera read by real V4L2 readers in a real kernel (slow: about a minute).
+# The v4l2loopback camera read by real V4L2 readers in a real kernel, and the launcher, service
+# and video process meeting V4L2 readers there (slow: several minutes; one case:
+# scripts/test-v4l2 build readers|open).
 test-v4l2: build
 	@scripts/test-v4l2 $(BUILD)
 

@@ -5,13 +5,19 @@
 // multiple of 16), torn frames (rows of two different frames: the reader copied a buffer the
 // writer was refilling), anything else, and how many different bar positions the pattern
 // frames show (the bar moves).
+//   v4l2-framecheck - yuyv|i420 --each [N]
+// reads frames from standard input as a reader hands them on and prints one line per frame as
+// it arrives, "frame INDEX white|pattern|torn|other MONOTONIC_SECONDS", then the totals; with
+// N it stops after N frames of another picture (composed ones: neither white nor the pattern).
 #include "tests/system/TestPattern.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -104,39 +110,93 @@ std::set<int> rowKinds(const Frame& f) {
     return kinds;
 }
 
+enum class Kind { white, pattern, torn, other };
+const char* nameOf(Kind kind) {
+    switch (kind) {
+        case Kind::white:
+            return "white";
+        case Kind::pattern:
+            return "pattern";
+        case Kind::torn:
+            return "torn";
+        case Kind::other:
+            return "other";
+    }
+    return "?";
+}
+
+// What one frame shows; `position` is the bar's place for a pattern frame.
+Kind classify(const Frame& frame, int& position) {
+    const auto kinds = rowKinds(frame);
+    if (kinds.empty()) {
+        return Kind::other;
+    }
+    if (kinds.size() > 1) {
+        return Kind::torn;
+    }
+    position = *kinds.begin();
+    return position == kWhite ? Kind::white : Kind::pattern;
+}
+
+double monotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[2], "yuyv") != 0 && std::strcmp(argv[2], "i420") != 0)) {
-        std::fprintf(stderr, "usage: %s FILE yuyv|i420\n", argv[0]);
+    const bool each = argc >= 4 && std::strcmp(argv[3], "--each") == 0;
+    if ((argc != 3 && !(each && argc <= 5)) ||
+        (std::strcmp(argv[2], "yuyv") != 0 && std::strcmp(argv[2], "i420") != 0)) {
+        std::fprintf(stderr, "usage: %s FILE yuyv|i420\n       %s - yuyv|i420 --each [N]\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const bool yuyv = std::strcmp(argv[2], "yuyv") == 0;
+    const long stopAfter = each && argc == 5 ? std::atol(argv[4]) : 0;
     const std::size_t frameSize = yuyv ? std::size_t{kW} * kH * 2 : std::size_t{kW} * kH * 3 / 2;
-    std::FILE* file = std::fopen(argv[1], "rb");
+    std::FILE* file = std::strcmp(argv[1], "-") == 0 ? stdin : std::fopen(argv[1], "rb");
     if (file == nullptr) {
         std::perror(argv[1]);
         return 1;
+    }
+    if (each) {
+        setvbuf(stdout, nullptr, _IOLBF, 0);
     }
     std::vector<std::uint8_t> data(frameSize);
     int frames = 0, white = 0, pattern = 0, torn = 0, other = 0;
     std::set<int> positions;
     while (std::fread(data.data(), 1, frameSize, file) == frameSize) {
+        int position = 0;
+        const Kind kind = classify(Frame{data.data(), yuyv}, position);
+        if (each) {
+            std::printf("frame %d %s %.6f\n", frames, nameOf(kind), monotonicSeconds());
+        }
         ++frames;
-        const Frame frame{data.data(), yuyv};
-        const auto kinds = rowKinds(frame);
-        if (kinds.empty()) {
-            ++other;
-        } else if (kinds.size() > 1) {
-            ++torn;
-        } else if (*kinds.begin() == kWhite) {
-            ++white;
-        } else {
-            ++pattern;
-            positions.insert(*kinds.begin());
+        switch (kind) {
+            case Kind::white:
+                ++white;
+                break;
+            case Kind::pattern:
+                ++pattern;
+                positions.insert(position);
+                break;
+            case Kind::torn:
+                ++torn;
+                break;
+            case Kind::other:
+                ++other;
+                break;
+        }
+        if (stopAfter > 0 && other >= stopAfter) {
+            break;
         }
     }
-    std::fclose(file);
+    if (file != stdin) {
+        std::fclose(file);
+    }
     std::printf("frames=%d white=%d pattern=%d torn=%d other=%d positions=%zu\n", frames, white,
                 pattern, torn, other, positions.size());
     return 0;
