@@ -30,6 +30,13 @@ constexpr int kPerWave = 10;
 constexpr int kDescriptorSlack = 2;
 constexpr double kMemoryShare = 0.05;
 constexpr long kMemoryFloorKiB = 4096;
+#ifdef MISTVANE_SANITIZED
+// AddressSanitizer keeps freed memory aside (its quarantine, up to 256 MB), so resident memory
+// grows with every allocation: only an uninstrumented build can show it flat.
+constexpr bool kMemoryCanStayFlat = false;
+#else
+constexpr bool kMemoryCanStayFlat = true;
+#endif
 
 struct Usage {
     int descriptors = 0;
@@ -139,7 +146,9 @@ void crowd(bool killHalf) {
     EXPECT_EQ(joined, kWaves * kPerWave);
 
     for (std::size_t p = 0; p < processes.size(); ++p) {
-        const auto [name, pid] = processes[p];
+        // Named copies: clang 14 cannot capture structured bindings in the lambda below.
+        const char* const name = processes[p].first;
+        const pid_t pid = processes[p].second;
         Usage end;
         // Readers that have just gone may still be leaving the service.
         rig::waitFor(
@@ -154,7 +163,9 @@ void crowd(bool killHalf) {
         EXPECT_LE(end.descriptors, start[p].descriptors + kDescriptorSlack) << name;
         const long allowed =
             std::max(kMemoryFloorKiB, static_cast<long>(kMemoryShare * start[p].residentKiB));
-        EXPECT_LE(end.residentKiB, start[p].residentKiB + allowed) << name;
+        if (kMemoryCanStayFlat) {
+            EXPECT_LE(end.residentKiB, start[p].residentKiB + allowed) << name;
+        }
     }
     // The one who stayed had pictures throughout, and the same video process served it.
     EXPECT_TRUE(stays->running());
