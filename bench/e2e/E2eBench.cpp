@@ -545,8 +545,18 @@ int main(int argc, char** argv) {
     rig.measuring = {0, 1};
     rig.other = {2, 3};
     std::vector<std::string> only;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf(
+                "usage: mistvane-bench-e2e [--seconds 20] [--opens 3] [--cores 0,1] "
+                "[--other-cores 2,3] [--case NAME]...\n");
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "mistvane-bench-e2e: %s needs a value\n", a.c_str());
+            return 2;
+        }
         const std::string v = argv[i + 1];
         if (a == "--seconds") {
             rig.seconds = std::atof(v.c_str());
