@@ -119,7 +119,7 @@ void Capture::runUpdate(const Layout& layout, const std::shared_ptr<CameraDevice
     // A camera stream that stopped delivering is given up for a session on the same camera.
     // Measured from its last delivery, which is later than our last read when a render ran
     // long: our own slowness is not a dead camera.
-    if (raw_ && uptime_() - std::max(rawTime_, delivered_.load()) > kStallSeconds) {
+    if (raw_ && uptime_() - std::max({rawTime_, delivered_, signalled_.load()}) > kStallSeconds) {
         fallbackID_ = current_;
     }
 
@@ -230,8 +230,9 @@ bool Capture::startInput(CameraDevice& device) {
     }
     const cmio::ObjectId stream = streams.front();
     delivered_ = uptime_();
+    signalled_ = 0;
     auto queue = cameras_.copyBufferQueue(stream, [this] {
-        delivered_ = uptime_();
+        signalled_ = uptime_();
         arrivals_.signal();
     });
     if (!queue) {
@@ -254,6 +255,7 @@ void Capture::readInput() {
     if (!raw_) {
         return;
     }
+    const double signalled = signalled_.exchange(0);
     // Only the newest frame counts; the older ones go back unused.
     std::optional<Sample> kept;
     while (auto sample = raw_->queue->dequeue()) {
@@ -262,6 +264,7 @@ void Capture::readInput() {
     if (!kept || !kept->buffer) {
         return;
     }
+    delivered_ = std::max(delivered_, signalled > 0 ? signalled : uptime_());
     const int w = kept->buffer->width();
     const int h = kept->buffer->height();
     if (previousPTS_ < 0) {

@@ -122,8 +122,12 @@ class Capture {
     std::shared_ptr<PreviewLayer> display_;
     std::optional<Raw> raw_;
     double rawTime_ = 0;
-    // When the raw stream last said it has a frame (its own thread writes it).
-    std::atomic<double> delivered_{0};
+    // When the raw stream last said it has a frame (its own thread writes it), while no read
+    // has looked at it yet; 0 once read. A frame counts as delivered only if its read finds
+    // one: a camera that signals only broken buffers is a silent camera.
+    std::atomic<double> signalled_{0};
+    // When the raw stream signalled the last frame a read found.
+    double delivered_ = 0;
     double previousPTS_ = -1.0;
     std::string fallbackID_;
     PreviewCadence cadence_;

@@ -100,6 +100,21 @@ class Cameras final : public CameraSystem {
             altered();
         }
     }
+    // The camera says a frame is ready but has none to give (a buffer it marked as broken).
+    void signalEmpty(const std::string& uid) {
+        QueueAltered altered;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& p : physical) {
+                if (p.uid == uid) {
+                    altered = p.altered;
+                }
+            }
+        }
+        if (altered) {
+            altered();
+        }
+    }
     // A reader takes what is queued.
     int drain() {
         std::lock_guard lock(mutex);

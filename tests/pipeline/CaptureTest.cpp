@@ -287,6 +287,26 @@ TEST_F(CaptureTest, OnlyACameraThatStopsDeliveringCountsAsStalled) {
     }
 }
 
+// A camera that keeps saying a frame is ready while every buffer it has is broken (as a
+// webcam does with incomplete frames) delivers nothing: it is given up like a silent one.
+TEST_F(CaptureTest, ACameraOfOnlyBrokenBuffersCountsAsStalled) {
+    control->failAt = Session::FailAt::input;
+    update(builtIn, false, true);
+    ASSERT_TRUE(onWork([&] { return capture->rawRunning(); }));
+    raw(frame(1280, 720, 1.0));
+    settle();
+    for (int i = 0; i < 60; ++i) {  // 2 s of broken buffers at 30 per second
+        clock = clock + 1.0 / 30;
+        cameras.signalEmpty("built-in");
+        // Read at once, as the arrivals do when the queue is free.
+        capture->work().sync([this] { capture->readInput(); });
+    }
+    update(builtIn, false, true);
+    settle();
+    EXPECT_FALSE(onWork([&] { return capture->rawRunning(); }));
+    EXPECT_EQ(onWork([&] { return reports.back(); }).first, "カメラを開けません");
+}
+
 TEST_F(CaptureTest, ExternalAndUnauthorisedCamerasNeverUseTheRawInput) {
     update(external, false, true);
     EXPECT_EQ(cameras.physical[1].starts, 0);
