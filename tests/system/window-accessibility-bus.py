@@ -44,6 +44,14 @@ def wait_for(condition, seconds=10.0):
     return None
 
 
+def owned(name):
+    reply = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+        capture_output=True, text=True, timeout=10)
+    return "boolean true" in reply.stdout
+
+
 def nodes(node):
     out = [node]
     for child in node:
@@ -92,8 +100,13 @@ try:
                XDG_CONFIG_HOME=os.path.join(work, "config"),
                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
-    children.append(subprocess.Popen([LAUNCHER, "--launch-immediately"], env=env,
-                                     stderr=subprocess.DEVNULL))
+    # One bus launcher: the one D-Bus starts when asked for org.a11y.Bus. A second one started here with the display would also name its own bus on the X
+    # root window, and on a busy machine the app could take that one while this script reads
+    # the other.
+    subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                    "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
+                    "string:org.a11y.Bus", "uint32:0"], capture_output=True, timeout=30)
+    check(wait_for(lambda: owned("org.a11y.Bus"), 60) is not None, "the AT-SPI bus is up")
     video = subprocess.Popen([binary, "--video", "--preview", "--sample-camera"], env=env,
                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                              stderr=open(os.path.join(work, "video.log"), "w"))
