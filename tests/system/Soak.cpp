@@ -75,6 +75,8 @@ struct Series {
     double growth = 0;  // (high - warm) / warm
     double drop = 0;    // (warm - low) / warm
     int fdsWarm = 0, fdsHigh = 0;
+    // The mean of the first minute after warm-up against the mean of the last minute.
+    double firstMean = 0, lastMean = 0, trend = 0;
     bool flat = false;
 };
 
@@ -82,9 +84,11 @@ double seconds(std::int64_t ns) {
     return double(ns) / 1e9;
 }
 
-// Memory follows the readers (each brings frame buffers of its own), so "flat" is about the
-// envelope: after warm-up, the highest value of any later sample against the highest of the
-// first cycle (one with and without the visiting reader).
+// Memory follows the readers (each brings frame buffers of its own) and the frames in flight,
+// so single samples swing. Two measures: the envelope (after warm-up, the highest later sample
+// against the highest of the first cycle, one with and without the visiting reader) and the
+// trend (the mean of the last minute against the mean of the first minute after warm-up).
+// "Flat" is the trend within 5 %: a leak moves the mean, a swing only the extremes.
 Series summarise(const std::string& name,
                  const std::vector<std::pair<double, std::pair<long, int>>>& values,
                  double warmUntil, double cycle) {
@@ -117,7 +121,33 @@ Series summarise(const std::string& name,
     }
     s.growth = double(s.high - s.warm) / double(s.warm);
     s.drop = double(s.warm - s.low) / double(s.warm);
-    s.flat = s.growth <= kFlatShare;
+    double end = 0;
+    for (const auto& [t, v] : values) {
+        if (v.first > 0) {
+            end = std::max(end, t);
+        }
+    }
+    double firstSum = 0, lastSum = 0;
+    int firstN = 0, lastN = 0;
+    for (const auto& [t, v] : values) {
+        if (v.first <= 0 || t < warmUntil) {
+            continue;
+        }
+        if (t < warmUntil + 60) {
+            firstSum += double(v.first);
+            ++firstN;
+        }
+        if (t > end - 60) {
+            lastSum += double(v.first);
+            ++lastN;
+        }
+    }
+    if (firstN > 0 && lastN > 0) {
+        s.firstMean = firstSum / firstN;
+        s.lastMean = lastSum / lastN;
+        s.trend = (s.lastMean - s.firstMean) / s.firstMean;
+    }
+    s.flat = s.trend <= kFlatShare;
     return s;
 }
 
@@ -401,9 +431,11 @@ int run(double minutes, double cycle) {
         std::printf(
             "    {\"process\": \"%s\", \"samples\": %d, \"warm_kib\": %ld, \"low_kib\": %ld, "
             "\"high_kib\": %ld, \"growth_pct\": %.2f, \"drop_pct\": %.2f, \"fds_warm\": %d, "
-            "\"fds_high\": %d, \"flat\": %s}%s\n",
+            "\"fds_high\": %d, \"first_minute_mean_kib\": %.0f, \"last_minute_mean_kib\": %.0f, "
+            "\"trend_pct\": %.2f, \"flat\": %s}%s\n",
             m.name.c_str(), m.samples, m.warm, m.low, m.high, 100 * m.growth, 100 * m.drop,
-            m.fdsWarm, m.fdsHigh, m.flat ? "true" : "false", i + 1 < memory.size() ? "," : "");
+            m.fdsWarm, m.fdsHigh, m.firstMean, m.lastMean, 100 * m.trend, m.flat ? "true" : "false",
+            i + 1 < memory.size() ? "," : "");
     }
     const double bound = forwardMax + deliveryMax;
     ok = ok && late == 0 && bound < kMaxAgeMs && !delivery.empty() && forwarded > 0;
@@ -430,10 +462,10 @@ int run(double minutes, double cycle) {
     }
     for (const auto& m : memory) {
         std::fprintf(stderr,
-                     "  %-20s %7ld KiB at most in the first cycle after warm-up, %7ld..%7ld later "
+                     "  %-20s mean %7.0f -> %7.0f KiB (%+.2f %%); envelope %7ld -> %7ld KiB "
                      "(%+.2f %%)%s\n",
-                     m.name.c_str(), m.warm, m.low, m.high, 100 * m.growth,
-                     m.flat ? "" : "  NOT FLAT");
+                     m.name.c_str(), m.firstMean, m.lastMean, 100 * m.trend, m.warm, m.high,
+                     100 * m.growth, m.flat ? "" : "  NOT FLAT");
     }
     std::fprintf(stderr,
                  "  age: forwarded at most %.1f ms old, delivered within %.1f ms (p99 %.1f): "
@@ -442,11 +474,26 @@ int run(double minutes, double cycle) {
     if (!failure.empty()) {
         std::fprintf(stderr, "  failure: %s\n", failure.c_str());
     }
+    {
+        // Every sample, for a closer look: seconds, then resident KiB and descriptors of each.
+        FILE* csv = std::fopen((dir + "/samples.csv").c_str(), "w");
+        if (csv != nullptr) {
+            std::fprintf(csv,
+                         "t,launcher_kib,launcher_fds,service_kib,service_fds,video_pid,"
+                         "video_kib,video_fds\n");
+            for (const auto& x : samples) {
+                std::fprintf(csv, "%.2f,%ld,%d,%ld,%d,%d,%ld,%d\n", x.t, x.launcher, x.launcherFds,
+                             x.service, x.serviceFds, int(x.videoPid), x.video, x.videoFds);
+            }
+            std::fclose(csv);
+        }
+    }
+    // MISTVANE_SOAK_LOGS=DIR keeps the logs and the samples (the runtime folder goes at exit).
     if (const char* keep = std::getenv("MISTVANE_SOAK_LOGS")) {
         std::error_code ec;
         std::filesystem::create_directories(keep, ec);
         for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-            if (e.path().extension() == ".log") {
+            if (e.path().extension() == ".log" || e.path().extension() == ".csv") {
                 std::filesystem::copy_file(e.path(),
                                            std::filesystem::path(keep) / e.path().filename(),
                                            std::filesystem::copy_options::overwrite_existing, ec);
