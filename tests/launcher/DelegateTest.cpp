@@ -321,18 +321,20 @@ TEST_F(DelegateTest, AReadersNoticeStartsTheVideoProcessAtOnceAndNamesThem) {
     rig.cameras->announce({});
     ASSERT_TRUE(runUntil([&] { return d->readers().empty(); }));
     EXPECT_TRUE(d->hasChild()) << "the notice did not start the video process";
+    // The child's first status line comes first, however late a busy machine delivers it.
+    ASSERT_TRUE(runUntil([&] { return d->status() == "待機中"; })) << d->status();
     rig.cameras->announce({"Chromium"});
     ASSERT_TRUE(runUntil([&] { return !d->readers().empty(); }));
     EXPECT_EQ(d->readers(), std::vector<std::string>{"Chromium"});
-    EXPECT_EQ(d->menu().front().title, "Checking camera — Chromium");
+    EXPECT_EQ(d->menu().front().title, "Ready — Chromium");
 
     // More readers, then none (the service went away or everyone left).
     rig.cameras->announce({"Chromium", "obs"});
     ASSERT_TRUE(runUntil([&] { return d->readers().size() == 2; }));
-    EXPECT_EQ(d->menu().front().title, "Checking camera — Chromium, obs");
+    EXPECT_EQ(d->menu().front().title, "Ready — Chromium, obs");
     rig.cameras->announce({});
     ASSERT_TRUE(runUntil([&] { return d->readers().empty(); }));
-    EXPECT_EQ(d->menu().front().title, "Checking camera");
+    EXPECT_EQ(d->menu().front().title, "Ready");
     d->willTerminate();
 }
 
