@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/settings/SettingsStore.h"
@@ -43,8 +44,23 @@ struct Usage {
     long residentKiB = 0;
 };
 
+// Resident memory at its lowest over a second: frame buffers come and go with the frames in
+// flight (the video process's by a whole 8 MiB buffer), a leak raises the floor.
+long residentFloorKiB(pid_t pid) {
+    long low = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        const long now = rig::residentKiB(pid);
+        if (now > 0 && (low < 0 || now < low)) {
+            low = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return low;
+}
+
 Usage usage(pid_t pid) {
-    return {rig::descriptorCount(pid), rig::residentKiB(pid)};
+    return {rig::descriptorCount(pid), residentFloorKiB(pid)};
 }
 
 long composed(const std::string& log) {
@@ -152,11 +168,9 @@ void crowd(bool killHalf) {
         Usage end;
         // Readers that have just gone may still be leaving the service.
         rig::waitFor(
-            [&] {
-                end = usage(pid);
-                return end.descriptors <= start[p].descriptors + kDescriptorSlack;
-            },
+            [&] { return rig::descriptorCount(pid) <= start[p].descriptors + kDescriptorSlack; },
             10000);
+        end = usage(pid);
         std::printf("%s: descriptors %d -> %d, resident %ld -> %ld KiB\n", name,
                     start[p].descriptors, end.descriptors, start[p].residentKiB, end.residentKiB);
         EXPECT_GT(end.descriptors, 0) << name << " is gone";
