@@ -4,16 +4,19 @@
 #include <linux/magic.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -430,6 +433,36 @@ pid_t UserManager::mainPid(const std::string& unit) {
         return 0;
     }
     return static_cast<pid_t>(std::atoi(out.c_str()));
+}
+
+std::unique_ptr<Child> startXvfb(const std::string& screen, const std::string& log, int& display) {
+    const int lock = ::open("/tmp/mistvane-test-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) {
+        ::flock(lock, LOCK_EX);
+    }
+    auto xvfb = Child::spawn(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, {}, log);
+    std::optional<int> number;
+    const bool up =
+        xvfb && waitFor(
+                    [&] {
+                        std::istringstream in(readFile(log));
+                        for (std::string line; std::getline(in, line);) {
+                            if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit)) {
+                                number = std::stoi(line);
+                            }
+                        }
+                        return number.has_value();
+                    },
+                    5000);
+    if (lock >= 0) {
+        ::close(lock);  // releases the lock: the server holds its display now
+    }
+    if (!up || !xvfb->running()) {
+        return nullptr;
+    }
+    display = *number;
+    return xvfb;
 }
 
 std::unique_ptr<Child> startCameraService(const PipeWire& pipewire, const std::string& writer) {

@@ -93,6 +93,12 @@ class UserManager {
     std::vector<std::string> cgroups_;
 };
 
+// Starts a private X server with one screen of `screen` ("WxHxD"), its output in `log`, and
+// returns it with its display number; null when it does not come up within 5 seconds. Servers
+// started at the same moment by parallel tests could both take the same free display number,
+// so the choice is made one server at a time.
+std::unique_ptr<Child> startXvfb(const std::string& screen, const std::string& log, int& display);
+
 // Starts mistvane-camera (from the build) on `pipewire`, trusting `writer` as its writer
 // when given, logging to service.log in the runtime folder; null when its socket does not
 // appear within 5 seconds.

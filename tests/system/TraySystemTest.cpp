@@ -49,28 +49,25 @@ class Desktop {
         fs::permissions(dir + "/runtime", fs::perms::owner_all);
         fs::create_directories(dir + "/config/mistvane");
         std::ofstream(dir + "/config/mistvane/opened") << "true";
-        xvfb_ = rig::Child::spawn(
-            {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
-            dir + "/xvfb.log");
+        int number = 0;
+        xvfb_ = rig::startXvfb("1024x768x24", dir + "/xvfb.log", number);
+        if (!xvfb_) {
+            error = "xvfb: " + rig::readFile(dir + "/xvfb.log");
+            return false;
+        }
+        const std::optional<int> display = number;
         bus_ = rig::Child::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {},
                                  dir + "/bus.log");
-        std::optional<int> display;
         std::string address;
         rig::waitFor(
             [&] {
-                std::istringstream x(rig::readFile(dir + "/xvfb.log"));
-                for (std::string line; std::getline(x, line);) {
-                    if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit)) {
-                        display = std::stoi(line);
-                    }
-                }
                 std::istringstream b(rig::readFile(dir + "/bus.log"));
                 for (std::string line; std::getline(b, line);) {
                     if (line.starts_with("unix:")) {
                         address = line;
                     }
                 }
-                return display && !address.empty();
+                return !address.empty();
             },
             10000);
         if (!display || address.empty()) {

@@ -28,17 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The display number an X server started with "-displayfd 1" wrote to its log.
-std::optional<int> displayNumber(const std::string& log) {
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit)) {
-            return std::stoi(line);
-        }
-    }
-    return std::nullopt;
-}
-
 // Pixels of clear colour: none on a blank white window or a black root.
 int colouredPixels(const QImage& image) {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
@@ -59,18 +48,12 @@ void startPrivateDisplay(const char* screen, std::string& dir, std::unique_ptr<r
     char templ[] = "/tmp/mistvane-window-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     dir = templ;
-    xvfb = rig::Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0",
-                              std::string(screen) + "x24", "-nolisten", "tcp"},
-                             {}, dir + "/xvfb.log");
-    ASSERT_TRUE(xvfb);
-    std::optional<int> display;
-    rig::waitFor(
-        [&] { return (display = displayNumber(rig::readFile(dir + "/xvfb.log"))).has_value(); },
-        5000);
-    ASSERT_TRUE(display) << rig::readFile(dir + "/xvfb.log");
+    int display = 0;
+    xvfb = rig::startXvfb(std::string(screen) + "x24", dir + "/xvfb.log", display);
+    ASSERT_TRUE(xvfb) << rig::readFile(dir + "/xvfb.log");
     std::filesystem::create_directories(dir + "/runtime");
     std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
-    ::setenv("DISPLAY", (":" + std::to_string(*display)).c_str(), 1);
+    ::setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);

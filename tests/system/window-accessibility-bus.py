@@ -3,6 +3,7 @@
 AT-SPI bus: buttons press like a click, the disabled reset button says so, the mirror is a
 check box, a slider set through the bus is saved. Run inside its own D-Bus session
 (dbus-run-session); exits 77 (skipped) without pyatspi or the AT-SPI bus launcher."""
+import fcntl
 import json
 import os
 import subprocess
@@ -90,10 +91,14 @@ work = tempfile.mkdtemp(prefix="mistvane-atspi-")
 children = []
 try:
     display_file = open(os.path.join(work, "display"), "w+")
-    children.append(subprocess.Popen(
-        ["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-        stdout=display_file, stderr=subprocess.DEVNULL))
-    display = wait_for(lambda: open(display_file.name).read().strip())
+    # One server at a time picks its display, as the other window tests do: two starting at
+    # the same moment could take the same number.
+    with open("/tmp/mistvane-test-xvfb.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        children.append(subprocess.Popen(
+            ["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            stdout=display_file, stderr=subprocess.DEVNULL))
+        display = wait_for(lambda: open(display_file.name).read().strip())
     check(bool(display), "the X server started")
     env = dict(os.environ, DISPLAY=":" + display, QT_QPA_PLATFORM="xcb", LANGUAGE="ja",
                XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
