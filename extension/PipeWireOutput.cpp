@@ -13,7 +13,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/HostClock.h"
 #include "extension/FrameFill.h"
+#include "extension/PipeWireOutputBuffers.h"
 #include "extension/v4l2/FrameConverter.h"
 
 namespace mistvane::extension {
@@ -93,6 +95,8 @@ struct PipeWireOutput::State {
     // sent again) is not written again and a new one rewrites only what differs.
     const Layout* layout = nullptr;
     std::optional<FrameFill> fill;
+    // Which buffers the readers hold: a killed reader's holds are given back.
+    PipeWireOutputBuffers held;
 
     State(PipeWireOutput& s, EventLoop& l, Log& lg) : self(s), loop(l), log(lg) {}
 
@@ -101,6 +105,7 @@ struct PipeWireOutput::State {
     void scheduleRetry();
     void postTeardown();
     void process();
+    pw_buffer* dequeue();
     void paramChanged(std::uint32_t id, const spa_pod* param);
     void stateChanged(pw_stream_state state, const char* error);
     void global(std::uint32_t id, const char* type, const spa_dict* props);
@@ -182,9 +187,17 @@ const pw_stream_events kStreamEvents = [] {
         static_cast<PipeWireOutput::State*>(data)->paramChanged(id, param);
     };
     e.process = [](void* data) { static_cast<PipeWireOutput::State*>(data)->process(); };
+    e.add_buffer = [](void* data, pw_buffer* buffer) {
+        auto* busy = static_cast<spa_meta_busy*>(
+            spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
+        static_cast<PipeWireOutput::State*>(data)->held.add(
+            buffer, busy != nullptr ? &busy->count : nullptr, HostClock::nanoseconds());
+    };
     e.remove_buffer = [](void* data, pw_buffer* buffer) {
-        if (auto& fill = static_cast<PipeWireOutput::State*>(data)->fill) {
-            fill->forget(buffer);
+        auto* s = static_cast<PipeWireOutput::State*>(data);
+        s->held.remove(buffer);
+        if (s->fill) {
+            s->fill->forget(buffer);
         }
     };
     return e;
@@ -290,6 +303,7 @@ void PipeWireOutput::State::teardown() {
     streamState = PW_STREAM_STATE_UNCONNECTED;
     hasPending = false;
     pending = {};
+    held.clear();
     if (fill) {
         fill->forgetAll();
     }
@@ -318,6 +332,10 @@ void PipeWireOutput::State::global(std::uint32_t id, const char* type, const spa
 }
 
 void PipeWireOutput::State::globalRemoved(std::uint32_t id) {
+    if (auto link = links.find(id); link != links.end() && stream != nullptr &&
+                                    link->second.first == pw_stream_get_node_id(stream)) {
+        held.readerLeft(HostClock::nanoseconds());
+    }
     // Ids are reused: whatever this id was, it is gone.
     links.erase(id);
     nodeClients.erase(id);
@@ -482,7 +500,7 @@ void PipeWireOutput::State::process() {
     if (!hasPending || stream == nullptr || layout == nullptr) {
         return;
     }
-    pw_buffer* b = pw_stream_dequeue_buffer(stream);
+    pw_buffer* b = dequeue();
     if (b == nullptr) {
         return;  // every buffer is with the readers; the next frame tries again
     }
@@ -519,6 +537,24 @@ void PipeWireOutput::State::process() {
     // The copy is made: the writer's buffer is free again.
     hasPending = false;
     pending = {};
+}
+
+pw_buffer* PipeWireOutput::State::dequeue() {
+    // A buffer a reader holds goes to the back of the line: try each once before giving up.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i <= held.size(); ++i) {
+            if (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
+                return b;
+            }
+            if (errno != EBUSY) {
+                return nullptr;
+            }
+        }
+        if (round == 0 && held.reclaim(HostClock::nanoseconds()) == 0) {
+            return nullptr;
+        }
+    }
+    return nullptr;
 }
 
 PipeWireOutput::PipeWireOutput(EventLoop& loop, Log& log)
@@ -572,6 +608,7 @@ void PipeWireOutput::send(const OutputFrame& frame) {
     }
     s.pending = frame;
     s.hasPending = true;
+    s.held.observe(HostClock::nanoseconds());
     // Filled here rather than on the next turn of the PipeWire loop: the frame then leaves
     // with this graph cycle, and no extra wake-up is needed to copy it.
     s.process();

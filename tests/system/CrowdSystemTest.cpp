@@ -165,18 +165,28 @@ void crowd(bool killHalf) {
         // Named copies: clang 14 cannot capture structured bindings in the lambda below.
         const char* const name = processes[p].first;
         const pid_t pid = processes[p].second;
+        const long allowed =
+            std::max(kMemoryFloorKiB, static_cast<long>(kMemoryShare * start[p].residentKiB));
         Usage end;
-        // Readers that have just gone may still be leaving the service.
+        // Readers that have just gone may still be leaving the service, and on a busy machine
+        // frames stay in flight longer (more buffers held at once): a leak never comes back down.
         rig::waitFor(
-            [&] { return rig::descriptorCount(pid) <= start[p].descriptors + kDescriptorSlack; },
-            10000);
-        end = usage(pid);
+            [&] {
+                if (rig::descriptorCount(pid) > start[p].descriptors + kDescriptorSlack) {
+                    return false;
+                }
+                end = usage(pid);
+                return end.descriptors <= start[p].descriptors + kDescriptorSlack &&
+                       (!kMemoryCanStayFlat || end.residentKiB <= start[p].residentKiB + allowed);
+            },
+            15000);
+        if (end.descriptors == 0) {
+            end = usage(pid);  // never settled: what it has now
+        }
         std::printf("%s: descriptors %d -> %d, resident %ld -> %ld KiB\n", name,
                     start[p].descriptors, end.descriptors, start[p].residentKiB, end.residentKiB);
         EXPECT_GT(end.descriptors, 0) << name << " is gone";
         EXPECT_LE(end.descriptors, start[p].descriptors + kDescriptorSlack) << name;
-        const long allowed =
-            std::max(kMemoryFloorKiB, static_cast<long>(kMemoryShare * start[p].residentKiB));
         if (kMemoryCanStayFlat) {
             EXPECT_LE(end.residentKiB, start[p].residentKiB + allowed) << name;
         }
@@ -202,10 +212,9 @@ TEST(CrowdSystem, AHundredReadersJoiningAndLeavingLeaveDescriptorsAndMemoryFlat)
     crowd(false);
 }
 
-// Fails today: once readers are killed while frames flow, the readers still there get a few
-// frames more and then none (the camera service's PipeWire node stops handing out frames).
-// Run with --gtest_also_run_disabled_tests.
-TEST(CrowdSystem, DISABLED_ReadersKilledMidStreamLeaveTheOthersTheirFrames) {
+// A killed reader never gives back the buffers it held: the service's PipeWire node must not
+// wait for them, or the readers still there get a few frames more and then none.
+TEST(CrowdSystem, ReadersKilledMidStreamLeaveTheOthersTheirFrames) {
     crowd(true);
 }
 
