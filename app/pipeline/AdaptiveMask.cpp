@@ -20,7 +20,11 @@ constexpr uint32_t fourcc(const char (&c)[5]) {
 }  // namespace
 
 AdaptiveMask::AdaptiveMask()
-    : reference_(kGridSize, 0), sample_(kGridSize, 0), stamp_(kNaN), previous_(kNaN) {}
+    : reference_(kGridSize, 0),
+      sample_(kGridSize, 0),
+      columns_(kGridColumns, 0),
+      stamp_(kNaN),
+      previous_(kNaN) {}
 
 uint32_t AdaptiveMask::formatCode(const PixelBuffer& buffer) {
     switch (buffer.format()) {
@@ -58,8 +62,15 @@ PixelBufferPtr AdaptiveMask::resolve(const PixelBuffer& buffer, double t, const 
         return infer();
     }
 
+    // The grid's columns depend on the width only: worked out once per width, not per sample.
+    if (columnsWidth_ != w) {
+        for (int j = 0; j < kGridColumns; ++j)
+            columns_[size_t(j)] = (2 * j + 1) * w / (2 * kGridColumns);
+        columnsWidth_ = w;
+    }
     const uint8_t* luma = lock->data(0);
     const size_t stride = lock->stride(0);
+    const int* columns = columns_.data();
     int changed = 0, worstRow = 0;
     long difference = 0;
     for (int i = 0; i < kGridRows; ++i) {
@@ -68,7 +79,7 @@ PixelBufferPtr AdaptiveMask::resolve(const PixelBuffer& buffer, double t, const 
         const uint8_t* r = &reference_[size_t(i) * kGridColumns];
         int inRow = 0;
         for (int j = 0; j < kGridColumns; ++j) {
-            s[j] = row[(2 * j + 1) * w / (2 * kGridColumns)];
+            s[j] = row[columns[j]];
             int d = std::abs(int(s[j]) - int(r[j]));
             difference += d;
             inRow += d > kChangedLevel;

@@ -49,6 +49,9 @@ class AdaptiveMask {
   private:
     std::vector<uint8_t> reference_;
     std::vector<uint8_t> sample_;
+    // Pixel column of each grid column, for frames `columnsWidth_` wide.
+    std::vector<int> columns_;
+    int columnsWidth_ = 0;
     PixelBufferPtr cached_;
     double stamp_;
     double previous_;

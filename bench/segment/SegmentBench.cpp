@@ -17,6 +17,7 @@
 #include "app/pipeline/linux/TfliteReader.h"
 #include "app/pipeline/linux/XnnpackNetwork.h"
 #include "app/pipeline/linux/XnnpackSegmenter.h"
+#include "app/pipeline/linux/XnnpackSegmenterInput.h"
 #include "common/ThreadCounts.h"
 #include "tests/pipeline/TestPictures.h"
 
@@ -77,6 +78,46 @@ void InferenceOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(net->run());
 }
 BENCHMARK(InferenceOnly)->ArgName("threads")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The camera frame → network input step alone (1280 × 720 NV12, a new frame each time, as a
+// camera's are cold), on the wide and on the plain road; and the mask bytes made of the
+// network's output.
+void InputOfCameraFrame(benchmark::State& state) {
+    const bool wide = state.range(0) != 0;
+    XnnpackSegmenterInput input(256, 144, wide);
+    std::vector<PixelBufferPtr> frames;
+    for (int i = 0; i < int(state.range(1)); ++i)
+        frames.push_back(testing::astronautFrame(PixelFormat::NV12, 1280, 720));
+    std::vector<float> rgb(256 * 144 * 3);
+    size_t k = 0;
+    for (auto _ : state) {
+        const PixelBuffer& f = *frames[k++ % frames.size()];
+        auto lock = f.lockReadOnly();
+        benchmark::DoNotOptimize(input.fill(*lock, f.range(), rgb.data()));
+    }
+    state.SetLabel(wide ? "wide" : "plain");
+}
+BENCHMARK(InputOfCameraFrame)
+    ->ArgNames({"wide", "frames"})
+    ->Args({1, 8})
+    ->Args({0, 8})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+void MaskBytes(benchmark::State& state) {
+    const bool wide = state.range(0) != 0;
+    std::vector<float> p(256 * 144);
+    for (size_t i = 0; i < p.size(); ++i)
+        p[i] = float(i % 1000) / 999.0f;
+    std::vector<uint8_t> out(p.size());
+    for (auto _ : state) {
+        maskBytes(p.data(), int(p.size()), out.data(), wide);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(wide ? "wide" : "plain");
+}
+BENCHMARK(MaskBytes)->ArgName("wide")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // The network as the pipeline runs it: between two masks the same thread composes frames,
 // which stream a few megabytes of pixels through the caches and push the network's weights and

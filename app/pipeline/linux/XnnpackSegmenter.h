@@ -7,13 +7,14 @@
 
 #include "app/pipeline/Segmenter.h"
 #include "app/pipeline/linux/XnnpackNetwork.h"
+#include "app/pipeline/linux/XnnpackSegmenterInput.h"
 #include "common/Log.h"
 
 namespace mistvane {
 
 // The selfie-segmentation network run with XNNPACK. A frame (NV12, BGRA or YUYV, any size) is
 // stretched to the network's input without letterboxing, by bilinear samples at the input
-// pixels' centres, and turned into RGB in [0, 1]; the
+// pixels' centres, and turned into RGB in [0, 1] (XnnpackSegmenterInput); the
 // network's probability of person becomes the mask, × 255 and rounded, at the network's own
 // size (256 × 144 for the landscape model). Used from one queue at a time: it reuses its
 // working buffers between frames.
@@ -45,15 +46,10 @@ class XnnpackSegmenter : public Segmenter {
 
   private:
     XnnpackSegmenter() = default;
-    // Source pixel pairs and the second one's weight, per input column (or row).
-    struct Taps {
-        std::vector<int> i0, i1;
-        std::vector<float> w;
-    };
-    static Taps taps(int source, int target);
     bool fillInput(const PixelBuffer::ReadLock& frame, ColorRange range);
 
     std::unique_ptr<XnnpackNetwork> net_;
+    std::unique_ptr<XnnpackSegmenterInput> input_;
     int width_ = 0, height_ = 0;
     PixelBufferPtr fullYuv_;  // YUYV frames repacked at full size
 };
