@@ -8,8 +8,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,26 +43,55 @@ constexpr bool kMemoryCanStayFlat = true;
 
 struct Usage {
     int descriptors = 0;
-    long residentKiB = 0;
+    long residentKiB = 0;  // outside the frame buffers
+    int frameBuffers = 0;  // the writer's frame buffers mapped
 };
 
-// Resident memory at its lowest over a second: frame buffers come and go with the frames in
-// flight (the video process's by a whole 8 MiB buffer), a leak raises the floor.
-long residentFloorKiB(pid_t pid) {
-    long low = -1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < until) {
-        const long now = rig::residentKiB(pid);
-        if (now > 0 && (low < 0 || now < low)) {
-            low = now;
+// The writer's pool holds at most four frame buffers, and the service maps no more than the
+// writer registers: more would be buffers kept for readers long gone.
+constexpr int kMostFrameBuffers = 4;
+
+// Resident memory outside the frame buffers (8 MiB each: how many are in use at once follows
+// the frames in flight, which a busy machine keeps longer), and the frame buffers mapped.
+std::pair<long, int> residentOutsideFrames(pid_t pid) {
+    std::istringstream in(rig::readFile("/proc/" + std::to_string(pid) + "/smaps"));
+    long total = 0;
+    long frames = 0;
+    int buffers = 0;
+    bool frame = false;
+    bool any = false;
+    for (std::string line; std::getline(in, line);) {
+        const std::string first = line.substr(0, line.find(' '));
+        if (first.empty() || first.back() != ':') {
+            // A mapping's own line: "start-end perms offset dev inode path".
+            frame = line.find("/memfd:mistvane-frame") != std::string::npos;
+            buffers += frame;
+        } else if (first == "Rss:") {
+            const long kib = std::atol(line.c_str() + first.size());
+            total += kib;
+            frames += frame ? kib : 0;
+            any = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return low;
+    return {any ? total - frames : -1, buffers};
 }
 
+// At its lowest over a second: allocators keep and return memory as frames pass, a leak
+// raises the floor.
 Usage usage(pid_t pid) {
-    return {rig::descriptorCount(pid), residentFloorKiB(pid)};
+    Usage u;
+    u.residentKiB = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        const auto [resident, buffers] = residentOutsideFrames(pid);
+        if (resident > 0 && (u.residentKiB < 0 || resident < u.residentKiB)) {
+            u.residentKiB = resident;
+        }
+        u.frameBuffers = std::max(u.frameBuffers, buffers);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    u.descriptors = rig::descriptorCount(pid);
+    return u;
 }
 
 long composed(const std::string& log) {
@@ -167,26 +198,25 @@ void crowd(bool killHalf) {
         const pid_t pid = processes[p].second;
         const long allowed =
             std::max(kMemoryFloorKiB, static_cast<long>(kMemoryShare * start[p].residentKiB));
-        Usage end;
-        // Readers that have just gone may still be leaving the service, and on a busy machine
-        // frames stay in flight longer (more buffers held at once): a leak never comes back down.
-        rig::waitFor(
-            [&] {
-                if (rig::descriptorCount(pid) > start[p].descriptors + kDescriptorSlack) {
-                    return false;
-                }
-                end = usage(pid);
-                return end.descriptors <= start[p].descriptors + kDescriptorSlack &&
-                       (!kMemoryCanStayFlat || end.residentKiB <= start[p].residentKiB + allowed);
-            },
-            15000);
-        if (end.descriptors == 0) {
-            end = usage(pid);  // never settled: what it has now
+        // Readers that have just gone may still be leaving the service, and allocators give
+        // memory back in their own time: a leak never comes back down.
+        auto settled = [&](const Usage& u) {
+            return u.descriptors <= start[p].descriptors + kDescriptorSlack &&
+                   (!kMemoryCanStayFlat || u.residentKiB <= start[p].residentKiB + allowed);
+        };
+        Usage end = usage(pid);
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+             !settled(end) && std::chrono::steady_clock::now() < until;) {
+            end = usage(pid);
         }
-        std::printf("%s: descriptors %d -> %d, resident %ld -> %ld KiB\n", name,
-                    start[p].descriptors, end.descriptors, start[p].residentKiB, end.residentKiB);
+        std::printf(
+            "%s: descriptors %d -> %d, resident outside frame buffers %ld -> %ld KiB, "
+            "frame buffers %d -> %d\n",
+            name, start[p].descriptors, end.descriptors, start[p].residentKiB, end.residentKiB,
+            start[p].frameBuffers, end.frameBuffers);
         EXPECT_GT(end.descriptors, 0) << name << " is gone";
         EXPECT_LE(end.descriptors, start[p].descriptors + kDescriptorSlack) << name;
+        EXPECT_LE(end.frameBuffers, kMostFrameBuffers) << name;
         if (kMemoryCanStayFlat) {
             EXPECT_LE(end.residentKiB, start[p].residentKiB + allowed) << name;
         }
