@@ -1,7 +1,8 @@
 #include "extension/FrameFill.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "extension/v4l2/RowCopy.h"
 
 namespace mistvane::extension {
 
@@ -35,6 +36,29 @@ std::uint32_t FrameFill::frameSize() const {
                    : kBgraStride * kFrameHeight;
 }
 
+std::optional<Area> FrameFill::toWrite(const void* id, const std::uint8_t* out, const Picture& pic,
+                                       std::optional<Area>& painted) const {
+    const auto held = held_.find(id);
+    const bool known = held != held_.end() && held->second.data == out;
+    if (known && held->second.picture == std::make_pair(pic.identity, pic.generation)) {
+        return std::nullopt;  // already there
+    }
+    // An area outside the picture (never from a checked writer) counts as unknown.
+    painted = pic.painted;
+    if (painted && (std::uint64_t{painted->x} + painted->width > kFrameWidth ||
+                    std::uint64_t{painted->y} + painted->height > kFrameHeight)) {
+        painted.reset();
+    }
+    return toRewrite(known ? held->second.painted : std::nullopt, painted, kFrameWidth,
+                     kFrameHeight);
+}
+
+std::size_t FrameFill::cost(const void* id, const std::uint8_t* out, const Picture& pic) const {
+    std::optional<Area> painted;
+    const auto area = toWrite(id, out, pic, painted);
+    return area ? bytesOf(layout_, *area) : 0;
+}
+
 bool FrameFill::fill(const void* id, std::uint8_t* out, const Picture& pic) {
     lastBytes_ = 0;
     const bool readable = pic.data != nullptr && pic.width == kFrameWidth &&
@@ -45,19 +69,12 @@ bool FrameFill::fill(const void* id, std::uint8_t* out, const Picture& pic) {
         return false;
     }
     const std::pair<std::uint64_t, std::uint64_t> key{pic.identity, pic.generation};
-    auto held = held_.find(id);
-    if (held != held_.end() && held->second.picture == key && held->second.data == out) {
-        return true;  // already there
+    std::optional<Area> painted;
+    const auto rewrite = toWrite(id, out, pic, painted);
+    if (!rewrite) {
+        return true;
     }
-    // An area outside the picture (never from a checked writer) counts as unknown.
-    std::optional<Area> painted = pic.painted;
-    if (painted && (std::uint64_t{painted->x} + painted->width > kFrameWidth ||
-                    std::uint64_t{painted->y} + painted->height > kFrameHeight)) {
-        painted.reset();
-    }
-    const bool known = held != held_.end() && held->second.data == out;
-    const Area area =
-        toRewrite(known ? held->second.painted : std::nullopt, painted, kFrameWidth, kFrameHeight);
+    const Area area = *rewrite;
     bool filled = true;
     if (converter_) {
         // A picture already converted into another buffer (white, a held frame sent again) is
@@ -70,16 +87,11 @@ bool FrameFill::fill(const void* id, std::uint8_t* out, const Picture& pic) {
         } else {
             filled = converter_->convertInto(pic.data, pic.stride, out, area);
         }
-    } else if (area.x == 0 && area.width == kFrameWidth && pic.stride == kBgraStride) {
-        std::memcpy(out + std::size_t{area.y} * kBgraStride,
-                    pic.data + std::size_t{area.y} * kBgraStride,
-                    std::size_t{area.height} * kBgraStride);
     } else {
-        for (std::uint32_t y = area.y; y < area.y + area.height; ++y) {
-            std::memcpy(out + std::size_t{y} * kBgraStride + std::size_t{area.x} * 4,
-                        pic.data + std::size_t{y} * pic.stride + std::size_t{area.x} * 4,
-                        std::size_t{area.width} * 4);
-        }
+        v4l2::copyRows(pic.data + std::size_t{area.y} * pic.stride + std::size_t{area.x} * 4,
+                       pic.stride,
+                       out + std::size_t{area.y} * kBgraStride + std::size_t{area.x} * 4,
+                       kBgraStride, area.height, std::size_t{area.width} * 4);
     }
     if (!filled) {
         held_.erase(id);

@@ -31,6 +31,9 @@ class FrameFill {
     // Makes the buffer `id` (its bytes at `out`, frameSize() long) hold `picture`, a
     // 1920 × 1080 BGRA picture. False when it cannot; the buffer then counts as unknown.
     bool fill(const void* id, std::uint8_t* out, const Picture& picture);
+    // Bytes fill() would write to make the buffer `id` (at `out`) hold `picture`: 0 when it
+    // holds it already. Lets an output with several free buffers take the cheapest.
+    std::size_t cost(const void* id, const std::uint8_t* out, const Picture& picture) const;
     // The buffer is gone, or its content can no longer be vouched for.
     void forget(const void* id) { held_.erase(id); }
     void forgetAll() { held_.clear(); }
@@ -46,6 +49,11 @@ class FrameFill {
         std::optional<Area> painted;
         const std::uint8_t* data = nullptr;
     };
+
+    // What must be written for the buffer to hold `picture` (whose area is cut to the frame
+    // in `painted`); absent when it holds it already.
+    std::optional<Area> toWrite(const void* id, const std::uint8_t* out, const Picture& picture,
+                                std::optional<Area>& painted) const;
 
     std::optional<v4l2::LoopbackFormat> layout_;
     std::optional<v4l2::FrameConverter> converter_;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "extension/v4l2/RowCopy.h"
+
 namespace mistvane::v4l2 {
 
 namespace {
@@ -93,10 +95,8 @@ void FrameConverter::copyArea(LoopbackFormat format, const std::uint8_t* from, s
     // Rows of `bytes` bytes from `offset`, `stride` apart, `rows` of them, in one plane.
     const auto rows = [&](std::size_t plane, std::size_t stride, std::size_t firstRow,
                           std::size_t rowCount, std::size_t offset, std::size_t bytes) {
-        for (std::size_t r = firstRow; r < firstRow + rowCount; ++r) {
-            const std::size_t at = plane + r * stride + offset;
-            std::memcpy(to + at, from + at, bytes);
-        }
+        const std::size_t at = plane + firstRow * stride + offset;
+        copyRows(from + at, stride, to + at, stride, rowCount, bytes);
     };
     const std::size_t pixels = std::size_t{kWidth} * kHeight;
     if (format == LoopbackFormat::YUYV) {

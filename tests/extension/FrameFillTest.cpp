@@ -14,7 +14,8 @@ using v4l2::LoopbackFormat;
 
 // Buffers taken in turn (as a PipeWire stream hands them out), each rewritten only where its
 // old picture and the new one may differ, end up byte for byte what a whole conversion (or
-// copy) of each picture gives, in every layout the node offers.
+// copy) of each picture gives, in every layout the node offers; the cost a fill announces is
+// what it writes.
 TEST(FrameFill, RewritingOnlyPaintedAreasGivesWholePictures) {
     const std::optional<LoopbackFormat> layouts[] = {std::nullopt, LoopbackFormat::NV12,
                                                      LoopbackFormat::I420, LoopbackFormat::YUYV};
@@ -44,7 +45,11 @@ TEST(FrameFill, RewritingOnlyPaintedAreasGivesWholePictures) {
             picture.generation = generation;
             picture.painted = s.painted;
             auto& buffer = buffers[step % buffers.size()];
+            // What a fill would cost is what it then writes, and nothing once it is there.
+            const std::size_t cost = fill.cost(&buffer, buffer.data(), picture);
             ASSERT_TRUE(fill.fill(&buffer, buffer.data(), picture));
+            EXPECT_EQ(fill.lastBytes(), cost);
+            EXPECT_EQ(fill.cost(&buffer, buffer.data(), picture), 0u);
             const auto expected = layout ? wholeConversion(*layout, bgra) : bgra;
             ASSERT_EQ(std::memcmp(buffer.data(), expected.data(), expected.size()), 0);
             partial += fill.lastBytes() < expected.size() ? 1 : 0;
