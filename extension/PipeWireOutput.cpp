@@ -95,8 +95,13 @@ struct PipeWireOutput::State {
     // sent again) is not written again and a new one rewrites only what differs.
     const Layout* layout = nullptr;
     std::optional<FrameFill> fill;
-    // Which buffers the readers hold: a killed reader's holds are given back.
+    // Which buffers the readers hold: a killed reader's holds are given back. Buffers in
+    // `spare` are the node's own and not watched.
     PipeWireOutputBuffers held;
+    // Buffers PipeWire handed back, oldest first, taken out of its queue so that the one
+    // needing the least rewriting goes next: a picture sent again is often in one of them
+    // already (else each new picture would be copied into every buffer in turn).
+    std::vector<pw_buffer*> spare;
 
     State(PipeWireOutput& s, EventLoop& l, Log& lg) : self(s), loop(l), log(lg) {}
 
@@ -106,6 +111,7 @@ struct PipeWireOutput::State {
     void postTeardown();
     void process();
     pw_buffer* dequeue();
+    void watch(pw_buffer* buffer);
     void paramChanged(std::uint32_t id, const spa_pod* param);
     void stateChanged(pw_stream_state state, const char* error);
     void global(std::uint32_t id, const char* type, const spa_dict* props);
@@ -188,14 +194,12 @@ const pw_stream_events kStreamEvents = [] {
     };
     e.process = [](void* data) { static_cast<PipeWireOutput::State*>(data)->process(); };
     e.add_buffer = [](void* data, pw_buffer* buffer) {
-        auto* busy = static_cast<spa_meta_busy*>(
-            spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
-        static_cast<PipeWireOutput::State*>(data)->held.add(
-            buffer, busy != nullptr ? &busy->count : nullptr, HostClock::nanoseconds());
+        static_cast<PipeWireOutput::State*>(data)->watch(buffer);
     };
     e.remove_buffer = [](void* data, pw_buffer* buffer) {
         auto* s = static_cast<PipeWireOutput::State*>(data);
         s->held.remove(buffer);
+        s->spare.erase(std::remove(s->spare.begin(), s->spare.end(), buffer), s->spare.end());
         if (s->fill) {
             s->fill->forget(buffer);
         }
@@ -278,6 +282,7 @@ void PipeWireOutput::State::teardown() {
         pw_stream_destroy(stream);
         stream = nullptr;
     }
+    spare.clear();
     while (!clients.empty()) {
         dropClient(clients.begin()->first);
     }
@@ -500,14 +505,37 @@ void PipeWireOutput::State::process() {
     if (!hasPending || stream == nullptr || layout == nullptr) {
         return;
     }
-    pw_buffer* b = dequeue();
-    if (b == nullptr) {
+    const std::size_t kept = spare.size();
+    while (pw_buffer* b = dequeue()) {
+        held.remove(b);
+        spare.push_back(b);
+    }
+    if (spare.empty()) {
         return;  // every buffer is with the readers; the next frame tries again
     }
-    spa_buffer* buf = b->buffer;
-    spa_data& d = buf->datas[0];
     const std::uint32_t stride = strideOf(*layout);
     const std::uint32_t frameSize = sizeOf(*layout);
+    // The cheapest to rewrite, the oldest of equals. Not one handed back since the last frame
+    // while older ones wait: sending such a buffer at once lost every other frame at the reader
+    // (GStreamer's pipewiresrc, PipeWire 0.3.65).
+    const std::size_t candidates = kept > 0 ? kept : spare.size();
+    std::size_t chosen = 0;
+    std::size_t least = SIZE_MAX;
+    for (std::size_t i = 0; fill && i < candidates; ++i) {
+        const spa_data& d = spare[i]->buffer->datas[0];
+        const std::size_t cost =
+            d.data != nullptr && d.maxsize >= frameSize
+                ? fill->cost(spare[i], static_cast<const std::uint8_t*>(d.data), *pending.picture)
+                : SIZE_MAX - 1;
+        if (cost < least) {
+            least = cost;
+            chosen = i;
+        }
+    }
+    pw_buffer* b = spare[chosen];
+    spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(chosen));
+    spa_buffer* buf = b->buffer;
+    spa_data& d = buf->datas[0];
     bool filled = false;
     if (fill && d.data != nullptr && d.maxsize >= frameSize) {
         const std::uint64_t before = fill->fills();
@@ -534,9 +562,16 @@ void PipeWireOutput::State::process() {
         d.chunk->size = 0;
     }
     pw_stream_queue_buffer(stream, b);
+    watch(b);  // with the readers again
     // The copy is made: the writer's buffer is free again.
     hasPending = false;
     pending = {};
+}
+
+void PipeWireOutput::State::watch(pw_buffer* buffer) {
+    auto* busy = static_cast<spa_meta_busy*>(
+        spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
+    held.add(buffer, busy != nullptr ? &busy->count : nullptr, HostClock::nanoseconds());
 }
 
 pw_buffer* PipeWireOutput::State::dequeue() {
