@@ -174,20 +174,25 @@ BENCHMARK(RefineNewMask)
     ->Args({1280, 1})
     ->Unit(benchmark::kMillisecond);
 
-// A still frame that reuses the cached mask: the luma grid comparison only.
+// A still frame that reuses the cached mask: the luma grid comparison only, on one frame
+// (warm) or on eight frames of the same picture in turn (cold, as a camera's frames are).
 void StillFrameReuse(benchmark::State& state) {
     AdaptiveMask adaptive;
-    auto frame = testing::astronautFrame(PixelFormat::NV12, 1280, 720);
+    std::vector<PixelBufferPtr> frames;
+    for (int i = 0; i < int(state.range(0)); ++i)
+        frames.push_back(testing::astronautFrame(PixelFormat::NV12, 1280, 720));
     auto mask = PixelBuffer::create(PixelFormat::OneComponent8, 256, 144);
-    adaptive.resolve(*frame, 0, [&] { return mask; });
+    adaptive.resolve(*frames[0], 0, [&] { return mask; });
     double t = 0;
+    size_t k = 0;
     for (auto _ : state) {
         // Stay within the mask's lifetime so every frame is a reuse.
         t = t < 0.1 ? t + 1e-6 : 1e-6;
-        benchmark::DoNotOptimize(adaptive.resolve(*frame, t, [&] { return mask; }));
+        benchmark::DoNotOptimize(
+            adaptive.resolve(*frames[k++ % frames.size()], t, [&] { return mask; }));
     }
 }
-BENCHMARK(StillFrameReuse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StillFrameReuse)->ArgName("frames")->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace mistvane
