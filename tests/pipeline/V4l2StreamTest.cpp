@@ -72,6 +72,36 @@ TEST_F(StreamTest, YuyvCamerasGiveNv12AndTheirBufferBackAtOnce) {
     EXPECT_EQ(sample->buffer->data(1)[0], 128);
 }
 
+// Converted frames are made in buffers used again once the pipeline lets them go; a frame it
+// still holds keeps its picture while later frames arrive.
+TEST_F(StreamTest, ConvertedFramesReuseBuffersNobodyHolds) {
+    camera({V4L2_PIX_FMT_YUYV});
+    V4l2Stream stream(kernel, kPath);
+    ASSERT_TRUE(stream.start([this] { ++altered; }));
+    auto next = [&](std::uint8_t level, int signals) {
+        kernel.produce(1, level, 5.0 + signals);
+        EXPECT_TRUE(waitForSignal(signals));
+        auto sample = stream.dequeue();
+        EXPECT_TRUE(sample && sample->buffer);
+        return sample ? sample->buffer : nullptr;
+    };
+    auto held = next(10, 1);
+    ASSERT_TRUE(held);
+    const std::uint8_t* heldAt = held->data(0);
+    const std::uint8_t* freedAt = nullptr;
+    for (int i = 0; i < 6; ++i) {
+        auto frame = next(std::uint8_t(20 + i), 2 + i);
+        ASSERT_TRUE(frame);
+        EXPECT_NE(frame->data(0), heldAt);
+        EXPECT_EQ(frame->data(0)[1280 * 719 + 1279], 20 + i);
+        if (i > 0) {
+            EXPECT_EQ(frame->data(0), freedAt) << "frame " << i;
+        }
+        freedAt = frame->data(0);
+    }
+    EXPECT_EQ(held->data(0)[1280 * 719 + 1279], 10);
+}
+
 TEST_F(StreamTest, MjpegIsPreferredOverYuyvAndDecodedToNv12) {
     camera({V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG});
     // A flat grey 4:2:2 picture, as UVC cameras send.

@@ -4,6 +4,7 @@
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,31 @@ struct V4l2Stream::Device {
     std::uint32_t imageBytes = 0;
     ColorRange range = ColorRange::Video;
     JpegDecoder jpeg;
+    // Frames decoded or converted into our own memory, used again once nobody holds them: a
+    // new 1280 x 720 buffer each frame costs its allocation, page faults and zeroing (about
+    // 0.4 ms), a frame held by the pipeline is never written.
+    std::vector<std::shared_ptr<PixelBuffer>> decoded;
+
+    std::shared_ptr<PixelBuffer> decodedFrame(int w, int h, ColorRange r) {
+        for (auto& b : decoded) {
+            if (b.use_count() == 1 && b->width() == w && b->height() == h && b->range() == r) {
+                return b;
+            }
+        }
+        auto b = PixelBuffer::create(PixelFormat::NV12, w, h, r);
+        if (b && decoded.size() < kDecodedFrames) {
+            decoded.push_back(b);
+        } else if (b) {
+            // All in use, or of another size: the oldest idle one (or any) makes room.
+            auto idle = std::find_if(decoded.begin(), decoded.end(),
+                                     [](const auto& d) { return d.use_count() == 1; });
+            if (idle != decoded.end()) {
+                *idle = b;
+            }
+        }
+        return b;
+    }
+    static constexpr std::size_t kDecodedFrames = 4;
 
     std::mutex mutex;
     std::condition_variable drained;
@@ -343,7 +369,7 @@ std::optional<Sample> V4l2Stream::dequeue() {
         std::shared_ptr<PixelBuffer> image;
         bool ok = false;
         if (device->format == V4L2_PIX_FMT_YUYV) {
-            image = PixelBuffer::create(PixelFormat::NV12, w, h, ColorRange::Video);
+            image = device->decodedFrame(w, h, ColorRange::Video);
             ok = image && used >= std::size_t(device->stride) * h &&
                  yuyvToNv12(base, int(device->stride), w, h,
                             {image->data(0), int(image->stride(0)), image->data(1),
@@ -351,8 +377,7 @@ std::optional<Sample> V4l2Stream::dequeue() {
         } else {
             auto size = device->jpeg.size(base, used);
             if (size && PixelBuffer::validSize(size->width, size->height)) {
-                image = PixelBuffer::create(PixelFormat::NV12, size->width, size->height,
-                                            ColorRange::Full);
+                image = device->decodedFrame(size->width, size->height, ColorRange::Full);
                 ok = image && device->jpeg.decode(base, used, *size,
                                                   {image->data(0), int(image->stride(0)),
                                                    image->data(1), int(image->stride(1))});
