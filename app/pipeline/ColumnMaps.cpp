@@ -34,11 +34,9 @@ void ColumnMaps::fit(const Geometry& g) {
         return;
     }
     geometry = g;
-    maskRowsOf.reset();
     const Affine& t = g.transform;
     const Affine& mt = g.maskTransform;
     const int camW = g.cameraWidth;
-    const int camH = g.cameraHeight;
     const int chromaW = (camW + 1) / 2;
     const int outW = g.outWidth;
     // Columns: canvas x of the pixel centre → picture x (same direction in both systems).
@@ -71,11 +69,7 @@ void ColumnMaps::fit(const Geometry& g) {
     }
     pairControls(x0, lumaLow, lumaControl);
     pairControls(c0, chromaLow, chromaControl);
-    coveredRows = 0;
-    for (int j = 0; j < g.outHeight; ++j) {
-        const double v = camH - (Renderer::kCanvasHeight - (j + 0.5) - t.ty) / t.d;
-        coveredRows += v >= 0 && v < camH ? 1 : 0;
-    }
+    pairControls(m0, maskLow, maskControl);
 }
 
 }  // namespace mistvane::render

@@ -16,23 +16,21 @@ struct ColumnMaps {
     std::vector<std::int32_t> x0, x1, wx, c0, c1, m0, m1, wm;
     // The weights of both neighbours as 16-bit halves: (256 − w) | w << 16.
     std::vector<std::int32_t> wxPair, wcPair, wmPair;
-    // For groups of eight columns from column 0: where their camera pairs are in the mixed
-    // lines (see `pairControls`).
-    std::vector<std::int32_t> lumaLow, lumaControl, chromaLow, chromaControl;
-    // Every mask row resampled to the covered columns, when the mask has fewer rows than the
-    // picture covers on the canvas (the usual case): each row is then resampled once.
-    std::vector<std::int32_t> maskRows;
-    // Per resampled mask row, the columns (from the first covered one) between the first and
-    // the last value that can give a nonzero weight: outside them a row's weights are 0.
+    // For groups of eight columns from column 0: where their camera and mask pairs are in the
+    // mixed lines (see `pairControls`).
+    std::vector<std::int32_t> lumaLow, lumaControl, chromaLow, chromaControl, maskLow, maskControl;
+    // Per mask row, the values [begin, end) between the first and the last one that can give a
+    // nonzero weight: rows mixed from rows that have none weigh nothing anywhere, and columns
+    // whose neighbours lie outside them weigh nothing.
     struct Range {
         int begin = 0;
         int end = 0;
     };
     std::vector<Range> maskRanges;
-    // The mask and weight threshold `maskRows` were made for; null when they are not made.
+    // The mask and weight threshold `maskRanges` were found for; null when they are not.
     // Held, so that no other mask can take its place in memory.
-    std::shared_ptr<const PixelBuffer> maskRowsOf;
-    int maskRowsThreshold = 0;
+    std::shared_ptr<const PixelBuffer> maskRangesOf;
+    int maskRangesThreshold = 0;
 
     // What the maps were made for: they are made again only when it changes.
     struct Geometry {
@@ -42,21 +40,21 @@ struct ColumnMaps {
         bool operator==(const Geometry&) const = default;
     };
     std::optional<Geometry> geometry;
-    // The covered columns [colBegin, colEnd) and the number of covered rows.
+    // The covered columns [colBegin, colEnd).
     int colBegin = 0;
     int colEnd = 0;
-    int coveredRows = 0;
 
     // Makes the maps for `g` unless they were made for it already.
     void fit(const Geometry& g);
 
     void resize(std::size_t n) {
         for (auto* v : {&x0, &x1, &wx, &c0, &c1, &m0, &m1, &wm, &wxPair, &wcPair, &wmPair,
-                        &lumaControl, &chromaControl}) {
+                        &lumaControl, &chromaControl, &maskControl}) {
             v->resize(n);
         }
         lumaLow.resize(n / 8);
         chromaLow.resize(n / 8);
+        maskLow.resize(n / 8);
     }
 };
 

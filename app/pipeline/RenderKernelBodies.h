@@ -26,42 +26,22 @@ MISTVANE_KERNEL void mixRowsBody(const std::uint8_t* a, const std::uint8_t* b, i
     }
 }
 
-// Vertical step on mask values already mixed horizontally (× 256), then the contrast step to
-// blend weights (× 4096), held to 0 … 1.
-MISTVANE_KERNEL void mixWeightsBody(const std::int32_t* __restrict a,
-                                    const std::int32_t* __restrict b, int w, int n, int mul,
-                                    int off, std::int32_t* __restrict out) {
-    const int wa = 256 - w;
-    for (int k = 0; k < n; ++k) {
-        const int v = (a[k] * wa + b[k] * w) >> 8;
-        out[k] = std::min(std::max(((v * mul) >> 16) - off, 0), kWeightOne);
-    }
+// The weight of mask values (× 256) after the contrast step, held to 0 … 1 (× 4096).
+MISTVANE_KERNEL int maskWeight(int v, int mul, int off) {
+    return std::min(std::max(((v * mul) >> 16) - off, 0), kWeightOne);
 }
 
-// Horizontal step on a byte row: values × 256.
-MISTVANE_KERNEL void mixColumns8Body(const std::uint8_t* __restrict line,
-                                     const std::int32_t* __restrict i0,
-                                     const std::int32_t* __restrict i1,
-                                     const std::int32_t* __restrict w, int n,
-                                     std::int32_t* __restrict out) {
-    for (int i = 0; i < n; ++i) {
-        out[i] = line[i0[i]] * (256 - w[i]) + line[i1[i]] * w[i];
-    }
+// Output column c of a mask row: the four mask values around it, mixed (× 256).
+MISTVANE_KERNEL int maskValueAt(const MaskRow& m, int c) {
+    const int wa = 256 - m.w;
+    const int a = m.top[m.i0[c]] * wa + m.bottom[m.i0[c]] * m.w;
+    const int b = m.top[m.i1[c]] * wa + m.bottom[m.i1[c]] * m.w;
+    return (a * (256 - m.wx[c]) + b * m.wx[c]) >> 8;
 }
 
-inline void mixColumns8Baseline(const std::uint8_t* line, int, const ByteTaps& taps, int n,
-                                std::int32_t* out) {
-    mixColumns8Body(line, taps.i0, taps.i1, taps.w, n, out);
-}
-
-// Horizontal step: out[i] = line[i0[i] + k] and line[i1[i] + k] mixed by w[i] / 256.
-MISTVANE_KERNEL void mixColumnsBody(const std::int32_t* __restrict line,
-                                    const std::int32_t* __restrict i0,
-                                    const std::int32_t* __restrict i1,
-                                    const std::int32_t* __restrict w, int k, int n,
-                                    std::int32_t* __restrict out) {
-    for (int i = 0; i < n; ++i) {
-        out[i] = (line[i0[i] + k] * (256 - w[i]) + line[i1[i] + k] * w[i]) >> 8;
+inline void maskRowWeightsBaseline(const MaskRow& m) {
+    for (int c = m.begin; c < m.end; ++c) {
+        m.out[c] = maskWeight(maskValueAt(m, c), m.mul, m.off);
     }
 }
 
@@ -126,16 +106,27 @@ inline int lastAtLeastBaseline(const std::int32_t* v, int n, int threshold) {
     return -1;
 }
 
+inline int firstByteAtLeastBaseline(const std::uint8_t* v, int n, int threshold) {
+    for (int i = 0; i < n; ++i) {
+        if (v[i] >= threshold) {
+            return i;
+        }
+    }
+    return n;
+}
+
+inline int lastByteAtLeastBaseline(const std::uint8_t* v, int n, int threshold) {
+    for (int i = n - 1; i >= 0; --i) {
+        if (v[i] >= threshold) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // Sets `n` bytes to 0xFF.
 inline void fillWhiteBaseline(std::uint8_t* p, std::size_t n) {
     std::memset(p, 0xFF, n);
-}
-
-// Mask values (× 256) to blend weights (× 4096) after the contrast step, held to 0 … 1.
-MISTVANE_KERNEL void maskWeightsBody(std::int32_t* values, int n, int mul, int off) {
-    for (int i = 0; i < n; ++i) {
-        values[i] = std::min(std::max(((values[i] * mul) >> 16) - off, 0), kWeightOne);
-    }
 }
 
 // YCbCr (× 256, chroma not yet centred) to RGB (× 256), BT.601, in place: y → r, cb → g,
@@ -201,54 +192,42 @@ inline __attribute__((always_inline)) void finishBody(const std::int32_t* r, con
     }
 }
 
-#define MISTVANE_KERNEL_SET(set, attr)                                                             \
-    namespace set {                                                                                \
-    attr void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,                  \
-                      std::int32_t* out) {                                                         \
-        mixRowsBody(a, b, w, n, out);                                                              \
-    }                                                                                              \
-    attr void mixWeights(const std::int32_t* a, const std::int32_t* b, int w, int n, int mul,      \
-                         int off, std::int32_t* out) {                                             \
-        mixWeightsBody(a, b, w, n, mul, off, out);                                                 \
-    }                                                                                              \
-    attr void mixColumns(const std::int32_t* line, const std::int32_t* i0, const std::int32_t* i1, \
-                         const std::int32_t* w, int k, int n, std::int32_t* out) {                 \
-        mixColumnsBody(line, i0, i1, w, k, n, out);                                                \
-    }                                                                                              \
-    attr void maskWeights(std::int32_t* v, int n, int mul, int off) {                              \
-        maskWeightsBody(v, n, mul, off);                                                           \
-    }                                                                                              \
-    attr void yuvToRgb(std::int32_t* y, std::int32_t* cb, std::int32_t* cr, int n, bool video) {   \
-        yuvToRgbBody(y, cb, cr, n, video);                                                         \
-    }                                                                                              \
-    attr void mixLumaRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,              \
-                          std::int16_t* out) {                                                     \
-        mixLumaRowsBody(a, b, w, n, out);                                                          \
-    }                                                                                              \
-    attr void mixChromaRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,            \
-                            std::int16_t* cb, std::int16_t* cr) {                                  \
-        mixChromaRowsBody(a, b, w, n, cb, cr);                                                     \
-    }                                                                                              \
-    template <bool S, bool F>                                                                      \
-    attr void finish(const std::int32_t* r, const std::int32_t* g, const std::int32_t* b,          \
-                     const std::int32_t* w, int n, const Params& p, std::uint32_t* out) {          \
-        finishBody<S, F>(r, g, b, w, n, p, out);                                                   \
-    }                                                                                              \
-    const Kernels kernels{                                                                         \
-        mixRows,                                                                                   \
-        mixWeights,                                                                                \
-        mixColumns8Baseline,                                                                       \
-        mixColumns,                                                                                \
-        maskWeights,                                                                               \
-        yuvToRgb,                                                                                  \
-        mixLumaRows,                                                                               \
-        mixChromaRows,                                                                             \
-        mixNv12ColumnsBaseline,                                                                    \
-        firstAtLeastBaseline,                                                                      \
-        lastAtLeastBaseline,                                                                       \
-        fillWhiteBaseline,                                                                         \
-        {finish<false, false>, finish<true, false>, finish<false, true>, finish<true, true>},      \
-        nullptr};                                                                                  \
+#define MISTVANE_KERNEL_SET(set, attr)                                                           \
+    namespace set {                                                                              \
+    attr void mixRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,                \
+                      std::int32_t* out) {                                                       \
+        mixRowsBody(a, b, w, n, out);                                                            \
+    }                                                                                            \
+    attr void yuvToRgb(std::int32_t* y, std::int32_t* cb, std::int32_t* cr, int n, bool video) { \
+        yuvToRgbBody(y, cb, cr, n, video);                                                       \
+    }                                                                                            \
+    attr void mixLumaRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,            \
+                          std::int16_t* out) {                                                   \
+        mixLumaRowsBody(a, b, w, n, out);                                                        \
+    }                                                                                            \
+    attr void mixChromaRows(const std::uint8_t* a, const std::uint8_t* b, int w, int n,          \
+                            std::int16_t* cb, std::int16_t* cr) {                                \
+        mixChromaRowsBody(a, b, w, n, cb, cr);                                                   \
+    }                                                                                            \
+    template <bool S, bool F>                                                                    \
+    attr void finish(const std::int32_t* r, const std::int32_t* g, const std::int32_t* b,        \
+                     const std::int32_t* w, int n, const Params& p, std::uint32_t* out) {        \
+        finishBody<S, F>(r, g, b, w, n, p, out);                                                 \
+    }                                                                                            \
+    const Kernels kernels{                                                                       \
+        mixRows,                                                                                 \
+        maskRowWeightsBaseline,                                                                  \
+        yuvToRgb,                                                                                \
+        mixLumaRows,                                                                             \
+        mixChromaRows,                                                                           \
+        mixNv12ColumnsBaseline,                                                                  \
+        firstAtLeastBaseline,                                                                    \
+        lastAtLeastBaseline,                                                                     \
+        firstByteAtLeastBaseline,                                                                \
+        lastByteAtLeastBaseline,                                                                 \
+        fillWhiteBaseline,                                                                       \
+        {finish<false, false>, finish<true, false>, finish<false, true>, finish<true, true>},    \
+        nullptr};                                                                                \
     }
 
 }  // namespace mistvane::render

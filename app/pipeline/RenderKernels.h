@@ -51,13 +51,34 @@ struct Params {
     bool videoRange = false;
 };
 
-// Where output columns sample a byte row: both neighbours, the second one's weight, and the
-// two weights packed as (256 − w) | w << 16.
-struct ByteTaps {
+// One output row's mask weights: two mask rows mixed by `w` / 256 (the top one by 256 − w),
+// then along the row by each column's neighbours, then the contrast step to blend weights
+// (× 4096) held to 0 … 1: ((v × mul) >> 16) − off for the mixed value v (× 256).
+struct MaskRow {
+    const std::uint8_t* top;
+    const std::uint8_t* bottom;
+    int w;
+    // Values in a mask row.
+    int width;
+    // Per output column from column 0: both neighbours, the second one's weight, and the two
+    // weights packed as (256 − w) | w << 16.
     const std::int32_t* i0;
     const std::int32_t* i1;
-    const std::int32_t* w;
+    const std::int32_t* wx;
     const std::int32_t* pair;
+    // Per group of eight columns from column 0: the lowest neighbour and the pairs' controls
+    // (see `pairsBy`).
+    const std::int32_t* low;
+    const std::int32_t* control;
+    // The output columns [begin, end) to weigh.
+    int begin;
+    int end;
+    int mul;
+    int off;
+    // Working line of `width` + 18 values.
+    std::int16_t* line;
+    // The weight of column c goes to out[c].
+    std::int32_t* out;
 };
 
 // One row's NV12 span after the vertical mix: the mixed lines, the columns' neighbours and
@@ -89,11 +110,7 @@ using FinishFn = void (*)(const std::int32_t*, const std::int32_t*, const std::i
 
 struct Kernels {
     void (*mixRows)(const std::uint8_t*, const std::uint8_t*, int, int, std::int32_t*);
-    void (*mixWeights)(const std::int32_t*, const std::int32_t*, int, int, int, int, std::int32_t*);
-    void (*mixColumns8)(const std::uint8_t*, int, const ByteTaps&, int, std::int32_t*);
-    void (*mixColumns)(const std::int32_t*, const std::int32_t*, const std::int32_t*,
-                       const std::int32_t*, int, int, std::int32_t*);
-    void (*maskWeights)(std::int32_t*, int, int, int);
+    void (*maskRowWeights)(const MaskRow&);
     void (*yuvToRgb)(std::int32_t*, std::int32_t*, std::int32_t*, int, bool);
     void (*mixLumaRows)(const std::uint8_t*, const std::uint8_t*, int, int, std::int16_t*);
     void (*mixChromaRows)(const std::uint8_t*, const std::uint8_t*, int, int, std::int16_t*,
@@ -103,6 +120,9 @@ struct Kernels {
                            const std::int32_t*, int, std::int32_t*, std::int32_t*, std::int32_t*);
     int (*firstAtLeast)(const std::int32_t*, int, int);
     int (*lastAtLeast)(const std::int32_t*, int, int);
+    // The same for bytes (a threshold of 0 … 255).
+    int (*firstByteAtLeast)(const std::uint8_t*, int, int);
+    int (*lastByteAtLeast)(const std::uint8_t*, int, int);
     void (*fillWhite)(std::uint8_t*, std::size_t);
     FinishFn finish[4];  // [saturate + 2 × fade]
     // Every step of an NV12 span after the vertical mix in one pass, where the set has it:

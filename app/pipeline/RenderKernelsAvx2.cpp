@@ -8,56 +8,6 @@ namespace mistvane::render {
 
 namespace {
 
-// The eight pairs (line[index[k]], line[index[k] + 1]) as 32-bit words, for indices that run
-// in one direction (as the columns' do). Within a reach of 14 values they come from two
-// loads of sixteen and two permutes, which is cheaper than a gather; the line must then have
-// 17 readable values after the lowest index.
-__attribute__((target("avx2"))) inline __m256i pairsAt(const std::int16_t* line,
-                                                       const std::int32_t* index) {
-    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index));
-    const int first = index[0];
-    const int last = index[7];
-    if (std::abs(last - first) > 14) {
-        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(line), at, 2);
-    }
-    const int low = std::min(first, last);
-    const __m256i offset = _mm256_sub_epi32(at, _mm256_set1_epi32(low));
-    // Even offsets are whole words of the first load, odd ones of the load one value later.
-    const __m256i word = _mm256_srli_epi32(offset, 1);
-    const __m256i odd = _mm256_slli_epi32(offset, 31);
-    const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low));
-    const __m256i shifted = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + low + 1));
-    return _mm256_castps_si256(_mm256_blendv_ps(
-        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, word)),
-        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(shifted, word)), _mm256_castsi256_ps(odd)));
-}
-
-// The byte row of `width` values widened to 16 bits, its last value repeated after it (the
-// second neighbour of the last column), so that each column's pair is one 32-bit word.
-__attribute__((target("avx2"))) void mixColumns8Avx2(const std::uint8_t* line, int width,
-                                                     const ByteTaps& taps, int n,
-                                                     std::int32_t* out) {
-    constexpr int kMostValues = 4096;
-    if (width > kMostValues) {
-        mixColumns8Body(line, taps.i0, taps.i1, taps.w, n, out);
-        return;
-    }
-    std::int16_t wide[kMostValues + 17];
-    for (int k = 0; k < width; ++k) {
-        wide[k] = line[k];
-    }
-    for (int k = width; k < width + 17; ++k) {
-        wide[k] = line[width - 1];
-    }
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.pair + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                            _mm256_madd_epi16(pairsAt(wide, taps.i0 + i), w));
-    }
-    mixColumns8Body(line, taps.i0 + i, taps.i1 + i, taps.w + i, n - i, out + i);
-}
-
 // `mixLumaRowsBody` in 16-bit lanes: a × (256 − w) + b × w stays below 65536.
 __attribute__((target("avx2"))) inline __m256i mixBytes16(const std::uint8_t* a,
                                                           const std::uint8_t* b, __m256i wa,
@@ -121,6 +71,100 @@ __attribute__((target("avx2"))) inline __m256i pairsBy(const std::int16_t* line,
         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(shifted, c)), _mm256_castsi256_ps(c)));
 }
 
+// The two mask rows mixed into `line` over the mask values [lo, hi] (as 16-bit values less
+// 32768, so that a pair of them and a pair of weights multiply in one step), then eight
+// columns at a time along the row; columns before the first whole group and after the last one
+// step by step.
+__attribute__((target("avx2"))) void maskRowWeightsAvx2(const MaskRow& row) {
+    // A local copy: the stores below cannot change it, so it stays in registers.
+    const MaskRow m = row;
+    if (m.begin >= m.end) {
+        return;
+    }
+    const int lo = std::min(m.i0[m.begin], m.i0[m.end - 1]);
+    const int hi = std::max(m.i1[m.begin], m.i1[m.end - 1]);
+    const int n = hi + 1 - lo;
+    std::int16_t* line = m.line;
+    const __m256i wa = _mm256_set1_epi16(static_cast<std::int16_t>(256 - m.w));
+    const __m256i wb = _mm256_set1_epi16(static_cast<std::int16_t>(m.w));
+    const __m256i centre = _mm256_set1_epi16(static_cast<std::int16_t>(0x8000));
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256i a =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.top + lo + k)));
+        const __m256i b = _mm256_cvtepu8_epi16(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.bottom + lo + k)));
+        // At most 255 × 256: exact in 16 unsigned bits, then moved down by 32768.
+        const __m256i mixed =
+            _mm256_add_epi16(_mm256_mullo_epi16(a, wa), _mm256_mullo_epi16(b, wb));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + lo + k),
+                            _mm256_xor_si256(mixed, centre));
+    }
+    for (; k < n; ++k) {
+        line[lo + k] =
+            static_cast<std::int16_t>(m.top[lo + k] * (256 - m.w) + m.bottom[lo + k] * m.w - 32768);
+    }
+    line[hi + 1] = line[hi];  // the second neighbour of a last column, whose weight is 0
+    auto single = [&](int c) {
+        const int a = line[m.i0[c]] + 32768;
+        const int b = line[m.i1[c]] + 32768;
+        m.out[c] = maskWeight((a * (256 - m.wx[c]) + b * m.wx[c]) >> 8, m.mul, m.off);
+    };
+    int c = m.begin;
+    for (; c < m.end && c % 8 != 0; ++c) {
+        single(c);
+    }
+    // The pairs' sums less 32768 × 256, given back before the shift.
+    const __m256i back = _mm256_set1_epi32(32768 * 256);
+    const __m256i mul = _mm256_set1_epi32(m.mul);
+    const __m256i off = _mm256_set1_epi32(m.off);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(kWeightOne);
+    for (; c + 8 <= m.end; c += 8) {
+        const __m256i pairs = pairsBy(line, m.low[c / 8], m.control + c, m.i0 + c);
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.pair + c));
+        const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, w), back), 8);
+        // v and mul are 0 … 65535, so (v × mul) >> 16 is the high half of their product.
+        const __m256i weight = _mm256_sub_epi32(_mm256_mulhi_epu16(v, mul), off);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(m.out + c),
+                            _mm256_min_epi32(_mm256_max_epi32(weight, zero), one));
+    }
+    for (; c < m.end; ++c) {
+        single(c);
+    }
+}
+
+// Bits of the 32 bytes at `v` that are at least `threshold`.
+__attribute__((target("avx2"))) inline unsigned byteBits(const std::uint8_t* v, __m256i threshold) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    return static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(x, threshold), x)));
+}
+
+__attribute__((target("avx2"))) int firstByteAtLeastAvx2(const std::uint8_t* v, int n,
+                                                         int threshold) {
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        if (const unsigned bits = byteBits(v + i, t)) {
+            return i + __builtin_ctz(bits);
+        }
+    }
+    return i + firstByteAtLeastBaseline(v + i, n - i, threshold);
+}
+
+__attribute__((target("avx2"))) int lastByteAtLeastAvx2(const std::uint8_t* v, int n,
+                                                        int threshold) {
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+    int i = n;
+    for (; i >= 32; i -= 32) {
+        if (const unsigned bits = byteBits(v + i - 32, t)) {
+            return i - 32 + 31 - __builtin_clz(bits);
+        }
+    }
+    return lastByteAtLeastBaseline(v, i, threshold);
+}
+
 __attribute__((target("avx2"))) inline int atLeastBits(const std::int32_t* v, __m256i below) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
     return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(x, below)));
@@ -167,6 +211,16 @@ __attribute__((target("avx2"))) void fillWhiteAvx2(std::uint8_t* p, std::size_t 
 MISTVANE_AVX2 __m256i mulBy(__m256i a, int k) {
     return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
 }
+// a × k for lanes a of −32768 … 32767 and k of 0 … 32767: a pair multiply whose upper halves
+// meet 0, far cheaper than a 32-bit multiply on some processors.
+MISTVANE_AVX2 __m256i mulShort(__m256i a, int k) {
+    return _mm256_madd_epi16(a, _mm256_set1_epi32(k));
+}
+// a × k for lanes a of 0 … 65535: (a − 32768) × k + 32768 × k.
+MISTVANE_AVX2 __m256i mulWord(__m256i a, int k) {
+    return _mm256_add_epi32(mulShort(_mm256_sub_epi32(a, _mm256_set1_epi32(32768)), k),
+                            _mm256_set1_epi32(32768 * k));
+}
 MISTVANE_AVX2 __m256i minus(__m256i a, int k) {
     return _mm256_sub_epi32(a, _mm256_set1_epi32(k));
 }
@@ -176,6 +230,15 @@ MISTVANE_AVX2 __m256i clamp8(__m256i c, int lo, int hi) {
 // luma + (c − luma) × s / 1024
 MISTVANE_AVX2 __m256i saturated(__m256i c, __m256i luma, int s) {
     return _mm256_add_epi32(luma, _mm256_srai_epi32(mulBy(_mm256_sub_epi32(c, luma), s), 10));
+}
+// `overWhite` for colours that are not below 0. Above 1 a colour gives white as 1 does (its
+// share of white is then not above 0), so it is held to 1 first; the gap to white then fits
+// a pair multiply with the weight (0 … 4096), whose upper half is 0.
+MISTVANE_AVX2 __m256i overWhiteFromZero(__m256i c, __m256i w) {
+    const __m256i gap = _mm256_sub_epi32(_mm256_set1_epi32(kOne - 32768),
+                                         _mm256_min_epi32(c, _mm256_set1_epi32(kOne)));
+    const __m256i product = _mm256_add_epi32(_mm256_madd_epi16(gap, w), _mm256_slli_epi32(w, 15));
+    return _mm256_sub_epi32(_mm256_set1_epi32(kOne), _mm256_srai_epi32(product, kWeightBits));
 }
 // White mixed with `c` by the weight `w` (× 4096), held to 0 … 1.
 MISTVANE_AVX2 __m256i overWhite(__m256i c, __m256i w) {
@@ -191,7 +254,7 @@ MISTVANE_AVX2 __m256i toByte(__m256i c) {
 // ((x >> 12) + 128) >> 8 = (x + (128 << 12)) >> 20.
 MISTVANE_AVX2 __m256i fadedByte(__m256i c, const Params& p) {
     const __m256i add = _mm256_set1_epi32(p.fadeAdd + (128 << kWeightBits));
-    return _mm256_srli_epi32(_mm256_add_epi32(add, mulBy(c, p.fadeMul)), kWeightBits + 8);
+    return _mm256_srli_epi32(_mm256_add_epi32(add, mulWord(c, p.fadeMul)), kWeightBits + 8);
 }
 
 // Eight pixels of `finishBody`, from RGB (× 256) to packed B, G, R, A.
@@ -210,6 +273,11 @@ MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const 
         r = clamp8(r, 0, kOne);
         g = clamp8(g, 0, kOne);
         b = clamp8(b, 0, kOne);
+    } else if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(r, _mm256_or_si256(g, b)))) ==
+               0) {
+        r = overWhiteFromZero(r, w);
+        g = overWhiteFromZero(g, w);
+        b = overWhiteFromZero(b, w);
     } else {
         r = overWhite(r, w);
         g = overWhite(g, w);
@@ -229,39 +297,55 @@ MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const 
         _mm256_or_si256(_mm256_slli_epi32(g, 8), b));
 }
 
+// Eight pixels of an NV12 span from column i, whose weights are `w`.
+template <bool Saturate, bool Fade, bool VideoRange>
+MISTVANE_AVX2 __m256i shade8(const Nv12Span& s, const Params& p, int i, __m256i w) {
+    const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wx + i));
+    const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wc + i));
+    const int group = i / 8;
+    const __m256i lp = pairsBy(s.luma, s.lumaLow[group], s.lumaControl + i, s.x0 + i);
+    const __m256i up = pairsBy(s.cb, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
+    const __m256i vp = pairsBy(s.cr, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
+    // Luma 0 … 65280; the centred chroma −32768 … 32512, so products with it are pair
+    // multiplies.
+    const __m256i y = _mm256_srai_epi32(_mm256_madd_epi16(lp, xw), 7);
+    const __m256i u = minus(_mm256_srai_epi32(_mm256_madd_epi16(up, cw), 7), 128 << 8);
+    const __m256i v = minus(_mm256_srai_epi32(_mm256_madd_epi16(vp, cw), 7), 128 << 8);
+    __m256i r, g, b;
+    if constexpr (VideoRange) {
+        // (y − 16 × 256) × 298 = (y − 32768) × 298 + (32768 − 16 × 256) × 298
+        const __m256i l =
+            _mm256_srai_epi32(_mm256_add_epi32(mulShort(minus(y, 32768), 298),
+                                               _mm256_set1_epi32((32768 - (16 << 8)) * 298)),
+                              8);
+        r = _mm256_add_epi32(l, _mm256_srai_epi32(mulShort(v, 409), 8));
+        g = _mm256_sub_epi32(
+            l, _mm256_srai_epi32(_mm256_add_epi32(mulShort(u, 100), mulShort(v, 208)), 8));
+        b = _mm256_add_epi32(l, _mm256_srai_epi32(mulShort(u, 516), 8));
+    } else {
+        r = _mm256_add_epi32(y, _mm256_srai_epi32(mulShort(v, 359), 8));
+        g = _mm256_sub_epi32(
+            y, _mm256_srai_epi32(_mm256_add_epi32(mulShort(u, 88), mulShort(v, 183)), 8));
+        b = _mm256_add_epi32(y, _mm256_srai_epi32(mulShort(u, 454), 8));
+    }
+    return finish8<Saturate, Fade>(r, g, b, w, p);
+}
+
 // `mixNv12ColumnsBaseline`, `yuvToRgbBody` and `finishBody` on eight pixels at a time, kept in
-// registers.
+// registers; eight that weigh nothing are white.
 template <bool Saturate, bool Fade, bool VideoRange>
 __attribute__((target("avx2"))) void shadeNv12Avx2(const Nv12Span& span, const Params& params) {
     // Local copies: the stores below cannot change them, so they stay in registers.
     const Nv12Span s = span;
     const Params p = params;
     int i = 0;
+    const __m256i white = _mm256_set1_epi32(-1);
     for (; i + 8 <= s.n; i += 8) {
-        const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wx + i));
-        const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wc + i));
-        const int group = i / 8;
-        const __m256i lp = pairsBy(s.luma, s.lumaLow[group], s.lumaControl + i, s.x0 + i);
-        const __m256i up = pairsBy(s.cb, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
-        const __m256i vp = pairsBy(s.cr, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
-        const __m256i y = _mm256_srai_epi32(_mm256_madd_epi16(lp, xw), 7);
-        const __m256i u = minus(_mm256_srai_epi32(_mm256_madd_epi16(up, cw), 7), 128 << 8);
-        const __m256i v = minus(_mm256_srai_epi32(_mm256_madd_epi16(vp, cw), 7), 128 << 8);
-        __m256i r, g, b;
-        if constexpr (VideoRange) {
-            const __m256i l = _mm256_srai_epi32(mulBy(minus(y, 16 << 8), 298), 8);
-            r = _mm256_add_epi32(l, _mm256_srai_epi32(mulBy(v, 409), 8));
-            g = _mm256_sub_epi32(
-                l, _mm256_srai_epi32(_mm256_add_epi32(mulBy(u, 100), mulBy(v, 208)), 8));
-            b = _mm256_add_epi32(l, _mm256_srai_epi32(mulBy(u, 516), 8));
-        } else {
-            r = _mm256_add_epi32(y, _mm256_srai_epi32(mulBy(v, 359), 8));
-            g = _mm256_sub_epi32(
-                y, _mm256_srai_epi32(_mm256_add_epi32(mulBy(u, 88), mulBy(v, 183)), 8));
-            b = _mm256_add_epi32(y, _mm256_srai_epi32(mulBy(u, 454), 8));
-        }
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.weight + i));
-        const __m256i pixels = finish8<Saturate, Fade>(r, g, b, w, p);
+        __m256i pixels = white;  // where the person weighs nothing
+        if (!_mm256_testz_si256(w, w)) {
+            pixels = shade8<Saturate, Fade, VideoRange>(s, p, i, w);
+        }
         if (s.stream) {
             _mm256_stream_si256(reinterpret_cast<__m256i*>(s.out + i), pixels);
         } else {
@@ -291,7 +375,9 @@ MISTVANE_KERNEL_SET(avx2, __attribute__((target("avx2"))))
 const Kernels& avx2Kernels() {
     static const Kernels set = [] {
         Kernels k = avx2::kernels;
-        k.mixColumns8 = mixColumns8Avx2;
+        k.maskRowWeights = maskRowWeightsAvx2;
+        k.firstByteAtLeast = firstByteAtLeastAvx2;
+        k.lastByteAtLeast = lastByteAtLeastAvx2;
         k.mixLumaRows = mixLumaRowsAvx2;
         k.mixChromaRows = mixChromaRowsAvx2;
         k.firstAtLeast = firstAtLeastAvx2;

@@ -22,12 +22,12 @@ Affine Affine::after(const Affine& first) const {
 
 namespace {
 
-using render::ByteTaps;
 using render::ColumnMaps;
 using render::FinishFn;
 using render::Kernels;
 using render::kOne;
 using render::kWeightOne;
+using render::MaskRow;
 using render::Params;
 using render::ShadeFn;
 using render::Tap;
@@ -40,8 +40,8 @@ bool understoodCamera(const PixelBuffer& b) {
 
 // Working rows of one render thread, kept between frames.
 struct Scratch {
-    std::vector<std::int32_t> maskLine, cameraLine;
-    std::vector<std::int16_t> luma16, cb16, cr16;
+    std::vector<std::int32_t> cameraLine;
+    std::vector<std::int16_t> mask16, luma16, cb16, cr16;
     std::vector<std::int32_t> weight, c0, c1, c2;
 
     template <typename T>
@@ -111,8 +111,6 @@ struct FrameJob {
     int maskW;
     // Columns covered by the picture: colBegin … colEnd, span of them.
     int colBegin, colEnd, span;
-    // Every mask row has been resampled to the covered columns (see `resampleMaskRows`).
-    bool maskRowsReady;
     // The output picture.
     std::uint8_t* base;
     std::size_t stride;
@@ -162,36 +160,61 @@ PaintedArea areaOf(const std::vector<Span>& rows) {
     return {left, top, right - left, bottom + 1 - top};
 }
 
-// Every mask row resampled to the covered columns once, with the columns where it can give a
-// nonzero weight, when the mask has no more rows than the picture covers on the canvas.
-void resampleMaskRows(const FrameJob& job, RenderContext& context) {
-    ColumnMaps& cols = job.cols;
-    const Kernels& kern = job.kern;
-    const int span = job.span;
-    const int threshold = weightThreshold(job.p);
+// Per mask row, the values that can give a nonzero weight: a mix of mask values is never
+// above the largest of them, so a weight of the least mask value (× 256) `threshold` needs a
+// value of at least threshold / 256.
+void findMaskRanges(const FrameJob& job, RenderContext& context, int threshold) {
     const PixelBuffer& mask = job.mask;
-    const std::uint8_t* maskBase = job.maskBase;
-    const std::size_t maskStride = job.maskStride;
-    const int maskW = job.maskW;
-    const int colBegin = job.colBegin;
-    cols.maskRows.resize(static_cast<std::size_t>(mask.height()) * span);
-    cols.maskRanges.resize(static_cast<std::size_t>(mask.height()));
-    const ByteTaps maskTaps{cols.m0.data() + colBegin, cols.m1.data() + colBegin,
-                            cols.wm.data() + colBegin, cols.wmPair.data() + colBegin};
+    std::vector<ColumnMaps::Range>& ranges = job.cols.maskRanges;
+    ranges.assign(static_cast<std::size_t>(mask.height()), {});
+    if (threshold > 255 * 256) {
+        return;
+    }
+    const int least = std::max(0, (threshold + 255) / 256);
     context.forEachRow(mask.height(), [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
-            std::int32_t* resampled = cols.maskRows.data() + static_cast<std::size_t>(r) * span;
-            kern.mixColumns8(maskBase + r * maskStride, maskW, maskTaps, span, resampled);
-            ColumnMaps::Range& range = cols.maskRanges[static_cast<std::size_t>(r)];
-            range.begin = kern.firstAtLeast(resampled, span, threshold);
-            range.end = range.begin == span ? range.begin
-                                            : kern.lastAtLeast(resampled, span, threshold) + 1;
+            const std::uint8_t* row = job.maskBase + r * job.maskStride;
+            ColumnMaps::Range& range = ranges[static_cast<std::size_t>(r)];
+            range.begin = job.kern.firstByteAtLeast(row, job.maskW, least);
+            range.end = range.begin == job.maskW
+                            ? range.begin
+                            : job.kern.lastByteAtLeast(row, job.maskW, least) + 1;
         }
     });
 }
 
+// The first of the columns [lo, hi) where `holds` is true, when it holds for every column
+// after one where it does; hi when there is none.
+template <typename Holds>
+int firstWhere(int lo, int hi, Holds holds) {
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (holds(mid)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+// The covered columns whose mask neighbours reach into the mask values [reach.begin,
+// reach.end); the neighbours run one way along the row (the other way when mirrored).
+ColumnMaps::Range columnsReaching(const ColumnMaps& cols, ColumnMaps::Range reach) {
+    const std::int32_t* m0 = cols.m0.data();
+    const std::int32_t* m1 = cols.m1.data();
+    const int lo = cols.colBegin;
+    const int hi = cols.colEnd;
+    if (m0[lo] <= m0[hi - 1]) {
+        const int begin = firstWhere(lo, hi, [&](int c) { return m1[c] >= reach.begin; });
+        return {begin, firstWhere(begin, hi, [&](int c) { return m0[c] >= reach.end; })};
+    }
+    const int begin = firstWhere(lo, hi, [&](int c) { return m0[c] < reach.end; });
+    return {begin, firstWhere(begin, hi, [&](int c) { return m1[c] < reach.begin; })};
+}
+
 void fitScratch(const FrameJob& job, Scratch& sc) {
-    Scratch::fit(sc.maskLine, job.maskW);
+    Scratch::fit(sc.mask16, static_cast<std::size_t>(job.maskW) + 18);
     Scratch::fit(sc.cameraLine, job.camRowBytes + 4);  // a spare pixel
     // A spare value, and room for reading sixteen values from each pair's first.
     Scratch::fit(sc.luma16, static_cast<std::size_t>(job.camW) + 18);
@@ -206,50 +229,34 @@ void fitScratch(const FrameJob& job, Scratch& sc) {
 // last column whose weight is not 0 (last < first when there is none).
 std::pair<int, int> rowWeights(const FrameJob& job, Scratch& sc, double Y) {
     const ColumnMaps& cols = job.cols;
-    const Kernels& kern = job.kern;
     const PixelBuffer& mask = job.mask;
     const Affine& mt = job.mt;
-    const Params& p = job.p;
-    const int colBegin = job.colBegin;
-    const int colEnd = job.colEnd;
-    const int span = job.span;
-    const std::uint8_t* maskBase = job.maskBase;
-    const std::size_t maskStride = job.maskStride;
-    const int maskW = job.maskW;
     const Tap my = tap(mask.height() - (Y - mt.ty) / mt.d, mask.height());
-    std::int32_t* weight = sc.weight.data();
-    // Weights are made for the columns [weightBegin, weightEnd) and are 0 elsewhere.
-    int weightBegin = colBegin;
-    int weightEnd = colEnd;
-    if (job.maskRowsReady) {
-        // Only the rows that take part in the mix bound the columns.
-        ColumnMaps::Range bounds{span, 0};
-        for (auto [r, part] : {std::pair{my.i0, 256 - my.w}, std::pair{my.i1, my.w}}) {
-            const ColumnMaps::Range& range = cols.maskRanges[static_cast<std::size_t>(r)];
-            if (part > 0 && range.begin < range.end) {
-                bounds.begin = std::min(bounds.begin, range.begin);
-                bounds.end = std::max(bounds.end, range.end);
-            }
+    // Only the mask rows that take part in the mix bound the columns.
+    ColumnMaps::Range reach{job.maskW, 0};
+    for (auto [r, part] : {std::pair{my.i0, 256 - my.w}, std::pair{my.i1, my.w}}) {
+        const ColumnMaps::Range& range = cols.maskRanges[static_cast<std::size_t>(r)];
+        if (part > 0 && range.begin < range.end) {
+            reach.begin = std::min(reach.begin, range.begin);
+            reach.end = std::max(reach.end, range.end);
         }
-        weightBegin = colBegin + bounds.begin;
-        weightEnd = std::max(weightBegin, colBegin + bounds.end);
-        const std::int32_t* rows = cols.maskRows.data() + bounds.begin;
-        kern.mixWeights(rows + static_cast<std::size_t>(my.i0) * span,
-                        rows + static_cast<std::size_t>(my.i1) * span, my.w,
-                        weightEnd - weightBegin, p.maskMul, p.maskOff, weight + weightBegin);
-    } else {
-        kern.mixRows(maskBase + my.i0 * maskStride, maskBase + my.i1 * maskStride, my.w, maskW,
-                     sc.maskLine.data());
-        kern.mixColumns(sc.maskLine.data(), cols.m0.data() + colBegin, cols.m1.data() + colBegin,
-                        cols.wm.data() + colBegin, 0, span, weight + colBegin);
-        kern.maskWeights(weight + colBegin, span, p.maskMul, p.maskOff);
     }
-    const int first =
-        weightBegin + kern.firstAtLeast(weight + weightBegin, weightEnd - weightBegin, 1);
+    if (reach.begin >= reach.end) {
+        return {0, -1};
+    }
+    const auto [begin, end] = columnsReaching(cols, reach);
+    if (begin >= end) {
+        return {0, -1};
+    }
+    std::int32_t* weight = sc.weight.data();
+    job.kern.maskRowWeights({job.maskBase + my.i0 * job.maskStride,
+                             job.maskBase + my.i1 * job.maskStride, my.w, job.maskW, cols.m0.data(),
+                             cols.m1.data(), cols.wm.data(), cols.wmPair.data(),
+                             cols.maskLow.data(), cols.maskControl.data(), begin, end,
+                             job.p.maskMul, job.p.maskOff, sc.mask16.data(), weight});
+    const int first = begin + job.kern.firstAtLeast(weight + begin, end - begin, 1);
     const int last =
-        first == weightEnd
-            ? first - 1
-            : weightBegin + kern.lastAtLeast(weight + weightBegin, weightEnd - weightBegin, 1);
+        first == end ? first - 1 : begin + job.kern.lastAtLeast(weight + begin, end - begin, 1);
     return {first, last};
 }
 
@@ -318,6 +325,38 @@ Span shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int
     return {first, last + 1};
 }
 
+// Asks for the bytes [begin, end) of a row to be brought into the cache.
+void prefetch(const std::uint8_t* row, int begin, int end) {
+    for (int k = begin & ~63; k < end; k += 64) {
+        __builtin_prefetch(row + k);
+    }
+}
+
+// The rows that output row `j` reads last are new to the cache (the first ones the row before
+// read too): fetched while the row two before is drawn, between its columns `first` and
+// `last` (the mask row whole), a camera frame waits less for memory.
+void prefetchRow(const FrameJob& job, int j, int first, int last) {
+    if (j >= job.outH) {
+        return;
+    }
+    const double Y = Renderer::kCanvasHeight - (j + 0.5);
+    const Tap my = tap(job.mask.height() - (Y - job.mt.ty) / job.mt.d, job.mask.height());
+    prefetch(job.maskBase + my.i1 * job.maskStride, 0, job.maskW);
+    const double v = job.camH - (Y - job.t.ty) / job.t.d;
+    if (last < first || !(v >= 0 && v < job.camH)) {
+        return;
+    }
+    const ColumnMaps& cols = job.cols;
+    const int lo = std::min(cols.x0[first], cols.x0[last]);
+    const int hi = std::max(cols.x1[first], cols.x1[last]) + job.bytesPerPixel;
+    prefetch(job.camBase + tap(v, job.camH).i1 * job.camStride, lo, hi);
+    if (job.nv12) {
+        const int clo = std::min(cols.c0[first], cols.c0[last]);
+        const int chi = std::max(cols.c1[first], cols.c1[last]) + 1;
+        prefetch(job.chromaBase + tap(v / 2, job.chromaH).i1 * job.chromaStride, 2 * clo, 2 * chi);
+    }
+}
+
 // Output row `j`: white where the picture does not cover it, else mask weights first (camera
 // work is done only where some person shows), then the camera picture over white.
 void renderRow(const FrameJob& job, Scratch& sc, int j) {
@@ -334,6 +373,7 @@ void renderRow(const FrameJob& job, Scratch& sc, int j) {
         return;
     }
     const auto [first, last] = rowWeights(job, sc, Y);
+    prefetchRow(job, j + 2, first, last);
     if (last < first) {
         whitenRest(job.kern, row, old, 0, 0);
         return;
@@ -464,7 +504,6 @@ void Renderer::render(const Composition& comp, PixelBuffer& out, Content& conten
                        cols.colBegin,
                        cols.colEnd,
                        span,
-                       span > 0 && mask.height() <= cols.coveredRows,
                        out.data(0),
                        out.stride(0),
                        outW,
@@ -472,14 +511,13 @@ void Renderer::render(const Composition& comp, PixelBuffer& out, Content& conten
                        content.rows.data(),
                        known,
                        out.width()};
-    // A mask that the adaptive refresh hands out again keeps its resampled rows, as long as
-    // the geometry (the maps are made anew when it changes) and the weight threshold stay.
+    // A mask that the adaptive refresh hands out again keeps its ranges, as long as the weight
+    // threshold stays.
     const int threshold = weightThreshold(p);
-    if (job.maskRowsReady &&
-        (cols.maskRowsOf != comp.mask || cols.maskRowsThreshold != threshold)) {
-        resampleMaskRows(job, context_);
-        cols.maskRowsOf = comp.mask;
-        cols.maskRowsThreshold = threshold;
+    if (cols.maskRangesOf != comp.mask || cols.maskRangesThreshold != threshold) {
+        findMaskRanges(job, context_, threshold);
+        cols.maskRangesOf = comp.mask;
+        cols.maskRangesThreshold = threshold;
     }
     context_.forEachRow(out.height(), [&](int begin, int end) {
         Scratch& sc = scratch;

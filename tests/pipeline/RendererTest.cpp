@@ -224,6 +224,38 @@ TEST(Renderer, SaturationAndFade) {
     }
 }
 
+// Every mask value takes its place on the contrast curve: black shows over white by
+// (m − 0.5) × 1.14 + 0.5, held to 0 … 1, also for the faint values just above the point where
+// the weight leaves 0 (at m ≈ 15.7 of 255), with either kernel set and camera format.
+TEST(Renderer, MaskContrastSteepensEveryMaskValue) {
+    // Mask column k holds k; each covers 7.5 output columns of a picture that fills the canvas.
+    auto ramp = maskPicture(256, 144, [](int x, int) { return x; });
+    auto bgra = solid(1280, 720, {0, 0, 0});
+    auto nv12 = nv12Picture(1280, 720, 0, 128, 128, ColorRange::Full);
+    for (bool wide : {true, false}) {
+        Renderer::Options options = twoThreads();
+        options.wideVectors = wide;
+        Renderer renderer(options);
+        for (std::shared_ptr<const PixelBuffer> camera : {bgra, nv12->buffer}) {
+            for (bool mirror : {false, true}) {
+                auto s =
+                    renderer.frame(renderer.compose(camera, ramp, placed(1, 0.5, 0.5, mirror)));
+                ASSERT_TRUE(s);
+                for (int k = 0; k < 256; ++k) {
+                    const double weight = std::clamp((k / 255.0 - 0.5) * 1.14 + 0.5, 0.0, 1.0);
+                    const int grey = static_cast<int>(std::lround(255 * (1 - weight)));
+                    const int x = static_cast<int>((k + 0.5) * 7.5);
+                    const std::string what = std::string(wide ? "wide" : "baseline") +
+                                             (camera == bgra ? " BGRA" : " NV12") +
+                                             (mirror ? " mirrored" : "") + " mask value " +
+                                             std::to_string(k);
+                    expectNear(pixel(*s, mirror ? 1919 - x : x, 300), {grey, grey, grey}, 2, what);
+                }
+            }
+        }
+    }
+}
+
 TEST(Renderer, RecipeHoldsOnlyTheFiltersThatApply) {
     Renderer renderer(twoThreads());
     auto camera = solid(640, 480, {1, 2, 3});
@@ -398,10 +430,10 @@ TEST(Renderer, BaselineAndWideKernelsAgree) {
     }
 }
 
-// The renderer keeps a mask's resampled rows while the same mask comes again: another mask,
-// or the same one with another contrast, or the same one at another place, is drawn as a
-// fresh renderer draws it.
-TEST(Renderer, KeptMaskRowsFollowTheMaskItsContrastAndPlace) {
+// The renderer keeps what it found in a mask (the values of each row that can weigh anything)
+// while the same mask comes again: another mask, or the same one with another contrast, or the
+// same one at another place, is drawn as a fresh renderer draws it.
+TEST(Renderer, KeptMaskRangesFollowTheMaskItsContrastAndPlace) {
     const auto camera = solid(640, 360, {0, 0, 0});
     const auto left = maskPicture(256, 144, [](int x, int) { return x < 100 ? 255 : 0; });
     const auto right = maskPicture(256, 144, [](int x, int) { return x > 150 ? 255 : 0; });
