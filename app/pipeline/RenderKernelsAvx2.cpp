@@ -257,6 +257,23 @@ MISTVANE_AVX2 __m256i fadedByte(__m256i c, const Params& p) {
     return _mm256_srli_epi32(_mm256_add_epi32(add, mulWord(c, p.fadeMul)), kWeightBits + 8);
 }
 
+// Bytes of 32-bit lanes, each held to 0 … 255 by the packs' saturation, as B, G, R, A = 255.
+MISTVANE_AVX2 __m256i packPixels(__m256i r, __m256i g, __m256i b) {
+    // Per 128-bit lane of four pixels: b g as 16 bits, r and alpha, then the sixteen bytes
+    // b0…b3 g0…g3 r0…r3 a0…a3 put in pixel order.
+    const __m256i bg = _mm256_packs_epi32(b, g);
+    const __m256i ra = _mm256_packs_epi32(r, _mm256_set1_epi32(255));
+    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
+                                           4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm256_shuffle_epi8(_mm256_packus_epi16(bg, ra), order);
+}
+
+// A value × 256 rounded to a byte, below 0 or above 255 where it is out of 0 … 1 (the packs
+// hold it then, as holding it to 0 … 1 first would).
+MISTVANE_AVX2 __m256i roundedByte(__m256i c) {
+    return _mm256_srai_epi32(_mm256_add_epi32(c, _mm256_set1_epi32(128)), 8);
+}
+
 // Eight pixels of `finishBody`, from RGB (× 256) to packed B, G, R, A.
 template <bool Saturate, bool Fade>
 MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const Params& p) {
@@ -270,6 +287,9 @@ MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const 
     const __m256i full = _mm256_cmpeq_epi32(w, _mm256_set1_epi32(kWeightOne));
     if (_mm256_movemask_epi8(full) == -1) {
         // At full weight the mix over white leaves the colour as it is.
+        if constexpr (!Fade) {
+            return packPixels(roundedByte(r), roundedByte(g), roundedByte(b));
+        }
         r = clamp8(r, 0, kOne);
         g = clamp8(g, 0, kOne);
         b = clamp8(b, 0, kOne);
@@ -284,17 +304,9 @@ MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const 
         b = overWhite(b, w);
     }
     if constexpr (Fade) {
-        r = fadedByte(r, p);
-        g = fadedByte(g, p);
-        b = fadedByte(b, p);
-    } else {
-        r = toByte(r);
-        g = toByte(g);
-        b = toByte(b);
+        return packPixels(fadedByte(r, p), fadedByte(g, p), fadedByte(b, p));
     }
-    return _mm256_or_si256(
-        _mm256_or_si256(_mm256_set1_epi32(static_cast<int>(0xFF000000u)), _mm256_slli_epi32(r, 16)),
-        _mm256_or_si256(_mm256_slli_epi32(g, 8), b));
+    return packPixels(toByte(r), toByte(g), toByte(b));
 }
 
 // Eight pixels of an NV12 span from column i, whose weights are `w`.
