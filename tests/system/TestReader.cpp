@@ -1,7 +1,10 @@
 // mistvane-test-reader: reads the "Mistvane" PipeWire camera through GStreamer's pipewiresrc,
 // as a meeting application would, and prints one line per frame:
 //   frame <arrival ns> <white|pattern|other> <counter> <writer pts ns> <buffer time ns>
-// then "leaving <ns>" when it stops (after --seconds, --frames frames, --composed frames that
+// Like an application choosing from the cameras it sees, it first waits for the "Mistvane"
+// PipeWire node to be listed ("waiting <ns>", then "listed <ns>"): a reader that names a node
+// not there yet is removed by the session manager at once and never gets a frame.
+// It prints "leaving <ns>" when it stops (after --seconds, --frames frames, --composed frames that
 // are neither white nor the pattern, or on SIGTERM; exit status 4 when the composed frames
 // did not come). --format asks
 // another layout than BGRx (BGRA, NV12, I420, YUY2); for YUV the counter is the bar's place
@@ -10,11 +13,13 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <pipewire/pipewire.h>
 #include <signal.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tests/system/TestPattern.h"
@@ -27,6 +32,73 @@ std::int64_t now() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+// Waits until a PipeWire node named Mistvane is listed, or `deadline` passes.
+struct Watch {
+    pw_main_loop* loop = nullptr;
+    std::int64_t deadline = 0;
+    bool listed = false;
+};
+
+bool waitForCamera(std::int64_t deadline) {
+    pw_init(nullptr, nullptr);
+    Watch watch;
+    watch.deadline = deadline;
+    watch.loop = pw_main_loop_new(nullptr);
+    pw_context* context = watch.loop != nullptr
+                              ? pw_context_new(pw_main_loop_get_loop(watch.loop), nullptr, 0)
+                              : nullptr;
+    pw_core* core = context != nullptr ? pw_context_connect(context, nullptr, 0) : nullptr;
+    pw_registry* registry =
+        core != nullptr ? pw_core_get_registry(core, PW_VERSION_REGISTRY, 0) : nullptr;
+    if (registry != nullptr) {
+        std::printf("waiting %lld\n", static_cast<long long>(now()));
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global = [](void* data, std::uint32_t, std::uint32_t, const char* type,
+                           std::uint32_t, const spa_dict* props) {
+            auto* w = static_cast<Watch*>(data);
+            const char* name =
+                props != nullptr ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : nullptr;
+            if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && name != nullptr &&
+                std::strcmp(name, "Mistvane") == 0) {
+                w->listed = true;
+                pw_main_loop_quit(w->loop);
+            }
+        };
+        spa_hook listener{};
+        pw_registry_add_listener(registry, &listener, &events, &watch);
+        // Now and then: the time is up, or asked to leave.
+        spa_source* timer = pw_loop_add_timer(
+            pw_main_loop_get_loop(watch.loop),
+            [](void* data, std::uint64_t) {
+                auto* w = static_cast<Watch*>(data);
+                if (asked || now() >= w->deadline) {
+                    pw_main_loop_quit(w->loop);
+                }
+            },
+            &watch);
+        timespec period{0, 50'000'000};
+        pw_loop_update_timer(pw_main_loop_get_loop(watch.loop), timer, &period, &period, false);
+        pw_main_loop_run(watch.loop);
+        pw_loop_destroy_source(pw_main_loop_get_loop(watch.loop), timer);
+        spa_hook_remove(&listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
+    if (core != nullptr) {
+        pw_core_disconnect(core);
+    }
+    if (context != nullptr) {
+        pw_context_destroy(context);
+    }
+    if (watch.loop != nullptr) {
+        pw_main_loop_destroy(watch.loop);
+    }
+    if (watch.listed) {
+        std::printf("listed %lld\n", static_cast<long long>(now()));
+    }
+    return watch.listed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +128,12 @@ int main(int argc, char** argv) {
     leave.sa_handler = [](int) { asked = 1; };
     sigaction(SIGTERM, &leave, nullptr);
     gst_init(&argc, &argv);
+    const std::int64_t start = now();
+    const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
+    if (!waitForCamera(end)) {
+        std::printf("leaving %lld\n", static_cast<long long>(now()));
+        return 3;
+    }
     GError* error = nullptr;
     const std::string description =
         "pipewiresrc target-object=Mistvane "
@@ -72,8 +150,6 @@ int main(int argc, char** argv) {
     }
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    const std::int64_t start = now();
-    const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
     long count = 0;
     long others = 0;
     while (!asked && now() < end && (frames < 0 || count < frames) &&
