@@ -1,11 +1,13 @@
 // A hundred readers join the camera and leave, ten at a time, while one reader stays: the
 // camera service, the launcher and the video process keep as many descriptors and about as
-// much memory as after the first ten, and every reader gets its frames.
+// much memory as after the first ten, and every reader gets its frames. Readers killed mid-
+// stream, and readers that came before the service, get their frames too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +248,52 @@ TEST(CrowdSystem, AHundredReadersJoiningAndLeavingLeaveDescriptorsAndMemoryFlat)
 // wait for them, or the readers still there get a few frames more and then none.
 TEST(CrowdSystem, ReadersKilledMidStreamLeaveTheOthersTheirFrames) {
     crowd(true);
+}
+
+// Readers that began waiting for the camera before the camera service ran (it is started on
+// demand) get their frames once its node appears.
+TEST(CrowdSystem, ReadersWaitingBeforeTheServiceStartsGetItsFrames) {
+    rig::PipeWire pipewire;
+    std::string error;
+    ASSERT_TRUE(pipewire.start(error)) << error;
+    const std::string dir = pipewire.runtimeDir();
+    const std::string reader =
+        std::string(MISTVANE_BINARY_DIR) + "/tests/system/mistvane-test-reader";
+    std::vector<std::unique_ptr<rig::Child>> readers;
+    std::vector<std::string> logs;
+    for (int i = 0; i < 3; ++i) {
+        logs.push_back(dir + "/early-" + std::to_string(i) + ".log");
+        readers.push_back(rig::Child::spawn({reader, "--frames", "10", "--seconds", "30"},
+                                            pipewire.env(), logs.back()));
+        ASSERT_TRUE(readers.back());
+    }
+    // Each is a PipeWire client already, asking for a camera that is not there.
+    const std::string probe = dir + "/clients.txt";
+    auto connected = [&](pid_t pid) {
+        std::filesystem::remove(probe);
+        if (auto cli = rig::Child::spawn({"timeout", "2", "pw-dump"}, pipewire.env(), probe)) {
+            cli->wait(3000);
+        }
+        const std::string text = rig::readFile(probe);
+        const std::string key = "\"application.process.id\": " + std::to_string(pid);
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            if (!std::isdigit(static_cast<unsigned char>(text[at + key.size()]))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const auto& r : readers) {
+        ASSERT_TRUE(rig::waitFor([&] { return connected(r->pid()); }, 10000));
+    }
+    auto service = rig::startCameraService(pipewire, {});
+    ASSERT_TRUE(service) << rig::readFile(dir + "/service.log");
+    SCOPED_TRACE("service:\n" + rig::readFile(dir + "/service.log"));
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_EQ(readers[i]->wait(30000), 0) << rig::readFile(logs[i]);
+        EXPECT_EQ(rig::readerFrames(rig::readFile(logs[i])).size(), 10u);
+    }
+    EXPECT_EQ(service->stop(), 0);
 }
 
 }  // namespace
