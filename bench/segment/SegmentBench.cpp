@@ -119,9 +119,12 @@ void MaskBytes(benchmark::State& state) {
 }
 BENCHMARK(MaskBytes)->ArgName("wide")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
-// The network as the pipeline runs it: between two masks the same thread composes frames,
-// which stream a few megabytes of pixels through the caches and push the network's weights and
-// activations out. Argument: megabytes written between two runs; on the shipped thread count.
+// The network after other work went through the caches: between two runs a buffer of the
+// given size is read and written back with ordinary stores (memset would not do: for a buffer
+// of megabytes it stores past the caches). On the shipped thread count. Measured on the
+// development machine this costs the network nothing worth noting; in the video process a
+// second run straight after the first is as slow as the first, so what slows masks there is
+// the machine around them, not caches the frames emptied.
 void InferenceAfterFrames(benchmark::State& state) {
     std::string error;
     auto graph = TfliteReader::readFile(kModel, error);
@@ -136,7 +139,9 @@ void InferenceAfterFrames(benchmark::State& state) {
     uint8_t v = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::memset(pixels.data(), ++v, pixels.size());
+        ++v;
+        for (uint8_t& p : pixels)
+            p = uint8_t(p + v);
         benchmark::DoNotOptimize(pixels.data());
         benchmark::ClobberMemory();
         state.ResumeTiming();
