@@ -6,6 +6,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mistvane {
 
 namespace {
@@ -77,13 +81,33 @@ PixelBufferPtr AdaptiveMask::resolve(const PixelBuffer& buffer, double t, const 
         const uint8_t* row = luma + size_t((2 * i + 1) * h / (2 * kGridRows)) * stride;
         uint8_t* s = &sample_[size_t(i) * kGridColumns];
         const uint8_t* r = &reference_[size_t(i) * kGridColumns];
-        int inRow = 0;
-        for (int j = 0; j < kGridColumns; ++j) {
+        for (int j = 0; j < kGridColumns; ++j)
             s[j] = row[columns[j]];
+        int inRow = 0;
+#if defined(__SSE2__)
+        // Sixteen samples at a time: the sum of differences from the byte SAD, the changed ones
+        // as the differences that stay above zero once kChangedLevel is taken off.
+        static_assert(kGridColumns % 16 == 0);
+        const __m128i level = _mm_set1_epi8(char(kChangedLevel));
+        const __m128i zero = _mm_setzero_si128();
+        __m128i sums = zero;
+        for (int j = 0; j < kGridColumns; j += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + j));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(a, b));
+            const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+            const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(d, level), zero));
+            inRow += 16 - __builtin_popcount(unsigned(same));
+        }
+        difference +=
+            long(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#else
+        for (int j = 0; j < kGridColumns; ++j) {
             int d = std::abs(int(s[j]) - int(r[j]));
             difference += d;
             inRow += d > kChangedLevel;
         }
+#endif
         changed += inRow;
         worstRow = std::max(worstRow, inRow);
     }

@@ -102,6 +102,18 @@ TEST(AdaptiveMask, MotionBeyondAnyLimitRefreshes) {
                  setSample(b, 50, j * 3, 100 + 22);
          },
          false},
+        {"a difference of 23 is a change",
+         [](PixelBuffer& b) {
+             for (int j = 0; j < 12; ++j)
+                 setSample(b, 50, j * 3, 100 + 23);
+         },
+         true},
+        {"darker by 23 is a change too",
+         [](PixelBuffer& b) {
+             for (int j = 0; j < 12; ++j)
+                 setSample(b, 50, 150 + j * 3, 100 - 23);
+         },
+         true},
         {"mean drift of 6 levels",
          [](PixelBuffer& b) { std::memset(b.data(0), 106, b.stride(0) * 720); }, false},
         {"mean drift of 7 levels",
