@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -84,7 +84,7 @@ PixelBufferPtr AdaptiveMask::resolve(const PixelBuffer& buffer, double t, const 
         for (int j = 0; j < kGridColumns; ++j)
             s[j] = row[columns[j]];
         int inRow = 0;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
         // Sixteen samples at a time: the sum of differences from the byte SAD, the changed ones
         // as the differences that stay above zero once kChangedLevel is taken off.
         static_assert(kGridColumns % 16 == 0);
