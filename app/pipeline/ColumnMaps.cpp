@@ -27,6 +27,32 @@ void pairControls(const std::vector<std::int32_t>& index, std::vector<std::int32
     }
 }
 
+// For each whole group of eight columns, per half of four: `base`, the lowest neighbour of the
+// half, and the shuffle bytes that take each column's pair of 16-bit values out of the eight
+// values from `base`, when every pair lies within them; else both bases of the group are −1.
+void laneControls(const std::vector<std::int32_t>& index, std::vector<std::int32_t>& base,
+                  std::vector<std::uint8_t>& shuffle) {
+    for (std::size_t g = 0; 2 * g < base.size(); ++g) {
+        const std::int32_t* at = index.data() + 8 * g;
+        bool fits = true;
+        for (int h = 0; h < 2; ++h) {
+            const int low = std::min(at[4 * h], at[4 * h + 3]);  // indices run in one direction
+            base[2 * g + h] = low;
+            for (int k = 0; k < 4; ++k) {
+                const int offset = at[4 * h + k] - low;
+                fits = fits && offset >= 0 && offset <= 6;
+                for (int b = 0; b < 4; ++b) {
+                    shuffle[32 * g + 16 * h + 4 * k + b] =
+                        static_cast<std::uint8_t>(std::clamp(2 * offset + b, 0, 15));
+                }
+            }
+        }
+        if (!fits) {
+            base[2 * g] = base[2 * g + 1] = -1;
+        }
+    }
+}
+
 }  // namespace
 
 void ColumnMaps::fit(const Geometry& g) {
@@ -70,6 +96,9 @@ void ColumnMaps::fit(const Geometry& g) {
     pairControls(x0, lumaLow, lumaControl);
     pairControls(c0, chromaLow, chromaControl);
     pairControls(m0, maskLow, maskControl);
+    laneControls(x0, lumaBase, lumaShuffle);
+    laneControls(c0, chromaBase, chromaShuffle);
+    laneControls(m0, maskBase, maskShuffle);
 }
 
 }  // namespace mistvane::render

@@ -19,6 +19,11 @@ struct ColumnMaps {
     // For groups of eight columns from column 0: where their camera and mask pairs are in the
     // mixed lines (see `pairControls`).
     std::vector<std::int32_t> lumaLow, lumaControl, chromaLow, chromaControl, maskLow, maskControl;
+    // The same pairs by halves of four columns, each within eight values of its own base (see
+    // `laneControls`): two bases and 32 shuffle bytes per group; a base of −1 where they are
+    // further apart.
+    std::vector<std::int32_t> lumaBase, chromaBase, maskBase;
+    std::vector<std::uint8_t> lumaShuffle, chromaShuffle, maskShuffle;
     // Per mask row, the values [begin, end) between the first and the last one that can give a
     // nonzero weight: rows mixed from rows that have none weigh nothing anywhere, and columns
     // whose neighbours lie outside them weigh nothing.
@@ -52,9 +57,15 @@ struct ColumnMaps {
                         &lumaControl, &chromaControl, &maskControl}) {
             v->resize(n);
         }
-        lumaLow.resize(n / 8);
-        chromaLow.resize(n / 8);
-        maskLow.resize(n / 8);
+        for (auto* v : {&lumaLow, &chromaLow, &maskLow}) {
+            v->resize(n / 8);
+        }
+        for (auto* v : {&lumaBase, &chromaBase, &maskBase}) {
+            v->resize(n / 8 * 2);
+        }
+        for (auto* v : {&lumaShuffle, &chromaShuffle, &maskShuffle}) {
+            v->resize(n / 8 * 32);
+        }
     }
 };
 

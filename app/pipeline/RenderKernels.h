@@ -70,6 +70,9 @@ struct MaskRow {
     // (see `pairsBy`).
     const std::int32_t* low;
     const std::int32_t* control;
+    // The same by halves (see `lanePairs`): two bases and 32 shuffle bytes per group.
+    const std::int32_t* base;
+    const std::uint8_t* shuffle;
     // The output columns [begin, end) to weigh.
     int begin;
     int end;
@@ -99,6 +102,11 @@ struct Nv12Span {
     const std::int32_t* lumaControl;
     const std::int32_t* chromaLow;
     const std::int32_t* chromaControl;
+    // The same by halves (see `lanePairs`): two bases and 32 shuffle bytes per group.
+    const std::int32_t* lumaBase;
+    const std::uint8_t* lumaShuffle;
+    const std::int32_t* chromaBase;
+    const std::uint8_t* chromaShuffle;
     std::uint32_t* out;
     // `out` is 32-byte aligned: whole groups of eight pixels bypass the cache.
     bool stream;

@@ -71,6 +71,23 @@ __attribute__((target("avx2"))) inline __m256i pairsBy(const std::int16_t* line,
         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(shifted, c)), _mm256_castsi256_ps(c)));
 }
 
+// The pairs of a group of eight columns whose halves of four each lie within the eight values
+// from their own base: one load per half and one in-lane byte shuffle, far cheaper on some
+// processors than the cross-lane permutes of `pairsBy`. A base of −1 asks for `pairsBy`.
+__attribute__((target("avx2"))) inline __m256i lanePairs(const std::int16_t* line,
+                                                         const std::int32_t* base,
+                                                         const std::uint8_t* shuffle, int low,
+                                                         const std::int32_t* control,
+                                                         const std::int32_t* index) {
+    if (base[0] < 0) {
+        return pairsBy(line, low, control, index);
+    }
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + base[0]));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + base[1]));
+    return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffle)));
+}
+
 // The two mask rows mixed into `line` over the mask values [lo, hi] (as 16-bit values less
 // 32768, so that a pair of them and a pair of weights multiply in one step), then eight
 // columns at a time along the row; columns before the first whole group and after the last one
@@ -121,7 +138,8 @@ __attribute__((target("avx2"))) void maskRowWeightsAvx2(const MaskRow& row) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi32(kWeightOne);
     for (; c + 8 <= m.end; c += 8) {
-        const __m256i pairs = pairsBy(line, m.low[c / 8], m.control + c, m.i0 + c);
+        const __m256i pairs = lanePairs(line, m.base + c / 4, m.shuffle + 4 * c, m.low[c / 8],
+                                        m.control + c, m.i0 + c);
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.pair + c));
         const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, w), back), 8);
         // v and mul are 0 … 65535, so (v × mul) >> 16 is the high half of their product.
@@ -315,9 +333,12 @@ MISTVANE_AVX2 __m256i shade8(const Nv12Span& s, const Params& p, int i, __m256i 
     const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wx + i));
     const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wc + i));
     const int group = i / 8;
-    const __m256i lp = pairsBy(s.luma, s.lumaLow[group], s.lumaControl + i, s.x0 + i);
-    const __m256i up = pairsBy(s.cb, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
-    const __m256i vp = pairsBy(s.cr, s.chromaLow[group], s.chromaControl + i, s.c0 + i);
+    const __m256i lp = lanePairs(s.luma, s.lumaBase + 2 * group, s.lumaShuffle + 32 * group,
+                                 s.lumaLow[group], s.lumaControl + i, s.x0 + i);
+    const __m256i up = lanePairs(s.cb, s.chromaBase + 2 * group, s.chromaShuffle + 32 * group,
+                                 s.chromaLow[group], s.chromaControl + i, s.c0 + i);
+    const __m256i vp = lanePairs(s.cr, s.chromaBase + 2 * group, s.chromaShuffle + 32 * group,
+                                 s.chromaLow[group], s.chromaControl + i, s.c0 + i);
     // Luma 0 … 65280; the centred chroma −32768 … 32512, so products with it are pair
     // multiplies.
     const __m256i y = _mm256_srai_epi32(_mm256_madd_epi16(lp, xw), 7);

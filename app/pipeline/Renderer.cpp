@@ -252,8 +252,9 @@ std::pair<int, int> rowWeights(const FrameJob& job, Scratch& sc, double Y) {
     job.kern.maskRowWeights({job.maskBase + my.i0 * job.maskStride,
                              job.maskBase + my.i1 * job.maskStride, my.w, job.maskW, cols.m0.data(),
                              cols.m1.data(), cols.wm.data(), cols.wmPair.data(),
-                             cols.maskLow.data(), cols.maskControl.data(), begin, end,
-                             job.p.maskMul, job.p.maskOff, sc.mask16.data(), weight});
+                             cols.maskLow.data(), cols.maskControl.data(), cols.maskBase.data(),
+                             cols.maskShuffle.data(), begin, end, job.p.maskMul, job.p.maskOff,
+                             sc.mask16.data(), weight});
     const int first = begin + job.kern.firstAtLeast(weight + begin, end - begin, 1);
     const int last =
         first == end ? first - 1 : begin + job.kern.lastAtLeast(weight + begin, end - begin, 1);
@@ -306,6 +307,8 @@ Span shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int
                            cols.wcPair.data() + from, weight + from, to - from,
                            cols.lumaLow.data() + from / 8, cols.lumaControl.data() + from,
                            cols.chromaLow.data() + from / 8, cols.chromaControl.data() + from,
+                           cols.lumaBase.data() + from / 4, cols.lumaShuffle.data() + 4 * from,
+                           cols.chromaBase.data() + from / 4, cols.chromaShuffle.data() + 4 * from,
                            pixels + from, reinterpret_cast<std::uintptr_t>(row) % 32 == 0},
                           p);
             whitenRest(kern, row, old, from, to);
