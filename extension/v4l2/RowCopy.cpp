@@ -1,5 +1,6 @@
 #include "extension/v4l2/RowCopy.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -28,11 +29,13 @@ inline void streamLine(const std::uint8_t* from, std::uint8_t* to) {
     _mm_stream_si128(d + 3, e);
 }
 
-// `count` rows from `first`; every row's destination has the same alignment.
+// `count` rows from `first`; every row's destination has the same alignment. The head up to
+// the first cache line is copied plainly, so every streamed store fills whole lines (a line
+// streamed in parts is written to memory in parts).
 void streamRows(const std::uint8_t* from, std::size_t fromStride, std::uint8_t* to,
                 std::size_t toStride, std::size_t first, std::size_t count, std::size_t bytes) {
-    const std::size_t head =
-        (16 - reinterpret_cast<std::uintptr_t>(to + first * toStride) % 16) % 16;
+    const std::size_t head = std::min(
+        bytes, (kLine - reinterpret_cast<std::uintptr_t>(to + first * toStride) % kLine) % kLine);
     const std::size_t body = (bytes - head) / kLine * kLine;
     const std::size_t rest = bytes - head - body;
     const std::uint8_t* s[kGroup];
@@ -62,8 +65,8 @@ void copyRows(const std::uint8_t* from, std::size_t fromStride, std::uint8_t* to
         return;
     }
 #if defined(__SSE2__)
-    // Streaming needs rows that all start at the same 16-byte phase.
-    if (bytes >= kShortest && toStride % 16 == 0) {
+    // Streaming needs rows that all start at the same phase of a cache line.
+    if (bytes >= kShortest && toStride % kLine == 0) {
         for (std::size_t y = 0; y < rows; y += kGroup) {
             streamRows(from, fromStride, to, toStride, y, rows - y < kGroup ? rows - y : kGroup,
                        bytes);
