@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/pipeline/PngImage.h"
+#include "app/pipeline/linux/ModelGraphRewrite.h"
 #include "app/pipeline/linux/TfliteReader.h"
 #include "tests/pipeline/ReferenceNetwork.h"
 
@@ -73,17 +74,47 @@ TEST_F(XnnpackNetworkTest, AgreesWithThePlainReferenceOnAPhoto) {
     auto [lo, hi] = std::minmax_element(reference.begin(), reference.end());
     EXPECT_LT(*lo, 0.05f);
     EXPECT_GT(*hi, 0.95f);
-    for (size_t threads : {1, 2}) {
-        std::string error;
-        auto net = XnnpackNetwork::create(graph, threads, error);
-        ASSERT_TRUE(net) << error;
-        std::copy(input.begin(), input.end(), net->input());
-        ASSERT_TRUE(net->run());
-        EXPECT_LT(largestDifference(net->output(), reference), 1e-3f) << threads << " threads";
-        // A second run on the same buffers gives the same answer.
-        ASSERT_TRUE(net->run());
-        EXPECT_LT(largestDifference(net->output(), reference), 1e-3f);
+    using F = XnnpackNetwork::Formulation;
+    for (F formulation : {F::Faster, F::AsRead})
+        for (size_t threads : {1, 2}) {
+            std::string error;
+            auto net = XnnpackNetwork::create(graph, threads, error, formulation);
+            ASSERT_TRUE(net) << error;
+            std::copy(input.begin(), input.end(), net->input());
+            ASSERT_TRUE(net->run());
+            const std::string what = std::to_string(threads) + " threads, " +
+                                     (formulation == F::Faster ? "faster" : "as read");
+            EXPECT_LT(largestDifference(net->output(), reference), 1e-3f) << what;
+            // A second run on the same buffers gives the same answer.
+            ASSERT_TRUE(net->run());
+            EXPECT_LT(largestDifference(net->output(), reference), 1e-3f) << what;
+        }
+}
+
+// The rewrite computes the same network (up to float rounding) in other operations: every
+// resize now reads a convolution at the smaller size, and no per-channel scale is multiplied
+// one pixel at a time.
+TEST_F(XnnpackNetworkTest, RewriteForSpeedKeepsTheAnswer) {
+    const ModelGraph fast = rewriteForSpeed(graph);
+    size_t resizes = 0, spread = 0;
+    for (const auto& op : fast.operations) {
+        if (op.op == GraphOp::ResizeBilinear) {
+            ++resizes;
+            EXPECT_EQ(fast.tensors[op.inputs[0]].shape[3], fast.tensors[op.output].shape[3]);
+            EXPECT_TRUE(std::any_of(fast.operations.begin(), fast.operations.end(), [&](auto& p) {
+                return p.op == GraphOp::Conv2d && p.output == op.inputs[0];
+            }));
+        }
+        if (op.op == GraphOp::Mul) {
+            const auto& a = fast.tensors[op.inputs[0]].shape;
+            const auto& b = fast.tensors[op.inputs[1]].shape;
+            EXPECT_FALSE(a[2] > 1 && b[2] == 1 && b[1] == 1);
+            spread += a[1] == 1 && b[1] == 1;
+        }
     }
+    EXPECT_EQ(resizes, 3u);
+    EXPECT_GE(spread, 10u);
+    EXPECT_LT(largestDifference(testing::evaluateReference(fast, input).data(), reference), 1e-4f);
 }
 
 // The comparison is sharp enough to catch a wrong resize convention.

@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 
+#include "app/pipeline/linux/ModelGraphRewrite.h"
+
 namespace mistvane {
 
 namespace {
@@ -78,8 +80,10 @@ struct SubgraphDeleter {
 
 }  // namespace
 
-std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& graph, size_t threads,
-                                                       std::string& error) {
+std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead, size_t threads,
+                                                       std::string& error,
+                                                       Formulation formulation) {
+    const ModelGraph graph = formulation == Formulation::Faster ? rewriteForSpeed(asRead) : asRead;
     if (!initialized()) {
         error = "XNNPACK does not run on this processor";
         return nullptr;

@@ -16,9 +16,14 @@ namespace mistvane {
 // this object, bound once, so one inference is fill input(), run(), read output().
 class XnnpackNetwork {
   public:
+    // How the graph is handed to XNNPACK: rewritten into operations it runs faster (the same
+    // network but for float rounding, ModelGraphRewrite.h), or as read, to compare with.
+    enum class Formulation { Faster, AsRead };
+
     // threads <= 1 runs on the caller's thread; more uses a pool of that many workers.
     static std::unique_ptr<XnnpackNetwork> create(const ModelGraph& graph, size_t threads,
-                                                  std::string& error);
+                                                  std::string& error,
+                                                  Formulation formulation = Formulation::Faster);
     ~XnnpackNetwork();
     XnnpackNetwork(const XnnpackNetwork&) = delete;
     XnnpackNetwork& operator=(const XnnpackNetwork&) = delete;
