@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,39 @@ void InferenceOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(net->run());
 }
 BENCHMARK(InferenceOnly)->ArgName("threads")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The network as the product hands it to XNNPACK (faster:1) against its operations as read
+// (faster:0), on the shipped thread count. Both run in turn in every case, so that both meet
+// the same machine (it drifts by tens of percent from minute to minute); each case times only
+// its own runs.
+void InferenceFormulation(benchmark::State& state) {
+    using F = XnnpackNetwork::Formulation;
+    std::string error;
+    auto graph = TfliteReader::readFile(kModel, error);
+    const auto threads = size_t(ThreadCounts::forThisProcess().segmenter);
+    auto fast = graph ? XnnpackNetwork::create(*graph, threads, error, F::Faster) : nullptr;
+    auto read = graph ? XnnpackNetwork::create(*graph, threads, error, F::AsRead) : nullptr;
+    if (!fast || !read) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    XnnpackNetwork& mine = state.range(0) ? *fast : *read;
+    XnnpackNetwork& other = state.range(0) ? *read : *fast;
+    for (auto _ : state) {
+        other.run();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(mine.run());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetLabel(std::to_string(threads) + " threads");
+}
+BENCHMARK(InferenceFormulation)
+    ->ArgName("faster")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The camera frame → network input step alone (1280 × 720 NV12, a new frame each time, as a
 // camera's are cold), on the wide and on the plain road; and the mask bytes made of the
