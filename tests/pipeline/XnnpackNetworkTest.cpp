@@ -117,6 +117,66 @@ TEST_F(XnnpackNetworkTest, RewriteForSpeedKeepsTheAnswer) {
     EXPECT_LT(largestDifference(testing::evaluateReference(fast, input).data(), reference), 1e-4f);
 }
 
+// A tensor plus zeros, then the network's kind of head: a transposed convolution to one channel
+// whose kernel is its stride, and a sigmoid.
+ModelGraph headGraph(size_t h, size_t w, size_t channels, size_t kh, size_t kw) {
+    auto constant = [](size_t n, auto value) {
+        auto v = std::make_shared<std::vector<float>>(n);
+        for (size_t i = 0; i < n; ++i)
+            (*v)[i] = value(i);
+        return std::shared_ptr<const std::vector<float>>(std::move(v));
+    };
+    ModelGraph g;
+    g.tensors = {
+        {{1, h, w, channels}, nullptr},
+        {{1, 1, 1, channels}, constant(channels, [](size_t) { return 0.0f; })},
+        {{1, h, w, channels}, nullptr},
+        {{1, kh, kw, channels},
+         constant(kh * kw * channels, [](size_t i) { return float(int(i * 7 % 11) - 5) / 10; })},
+        {{1}, constant(1, [](size_t) { return -0.25f; })},
+        {{1, h * kh, w * kw, 1}, nullptr},
+        {{1, h * kh, w * kw, 1}, nullptr},
+    };
+    GraphOperation add, deconv, logistic;
+    add.op = GraphOp::Add, add.inputs = {0, 1}, add.output = 2;
+    deconv.op = GraphOp::TransposeConv2d, deconv.inputs = {2, 3, 4}, deconv.output = 5;
+    deconv.strideH = uint32_t(kh), deconv.strideW = uint32_t(kw), deconv.samePadding = true;
+    logistic.op = GraphOp::Logistic, logistic.inputs = {5}, logistic.output = 6;
+    g.operations = {add, deconv, logistic};
+    g.input = 0, g.output = 6;
+    return g;
+}
+
+// The head in our code (the shape the model has, with columns left over after the groups of
+// eight; and shapes only the plain loops take) gives what XNNPACK and the reference give,
+// saturated sums included.
+TEST(XnnpackNetworkHead, AgreesWithTheReference) {
+    struct Case {
+        size_t h, w, channels, kh, kw;
+        float scale;
+    };
+    for (const Case& c :
+         {Case{3, 19, 16, 2, 2, 1}, Case{2, 8, 16, 2, 2, 40}, Case{2, 5, 8, 2, 2, 1},
+          Case{2, 9, 16, 3, 1, 1}, Case{1, 3, 16, 1, 2, 40}}) {
+        const ModelGraph g = headGraph(c.h, c.w, c.channels, c.kh, c.kw);
+        std::vector<float> input(c.h * c.w * c.channels);
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = c.scale * float(int(i * 13 % 17) - 8) / 8;
+        const std::vector<float> reference = testing::evaluateReference(g, input);
+        using F = XnnpackNetwork::Formulation;
+        for (F formulation : {F::Faster, F::AsRead}) {
+            std::string error;
+            auto net = XnnpackNetwork::create(g, 1, error, formulation);
+            ASSERT_TRUE(net) << error;
+            std::copy(input.begin(), input.end(), net->input());
+            ASSERT_TRUE(net->run());
+            EXPECT_LT(largestDifference(net->output(), reference), 1e-5f)
+                << c.h << "x" << c.w << "x" << c.channels << " kernel " << c.kh << "x" << c.kw
+                << (formulation == F::Faster ? "" : " as read");
+        }
+    }
+}
+
 // The comparison is sharp enough to catch a wrong resize convention.
 TEST_F(XnnpackNetworkTest, ReferenceSeesAWrongResizeConvention) {
     ModelGraph wrong = graph;

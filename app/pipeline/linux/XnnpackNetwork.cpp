@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <span>
 
+#include "app/pipeline/linux/MaskHead.h"
 #include "app/pipeline/linux/ModelGraphRewrite.h"
 
 namespace mistvane {
@@ -95,6 +98,15 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
     }
     std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw);
     std::unique_ptr<XnnpackNetwork> net(new XnnpackNetwork());
+    // XNNPACK computes all but the head, into a buffer of ours, where the graph has one.
+    size_t operations = graph.operations.size();
+    uint32_t xnnOutput = graph.output;
+    if (formulation == Formulation::Faster)
+        if (std::optional<MaskHead> head = MaskHead::find(graph)) {
+            net->head_ = std::make_unique<MaskHead>(*head);
+            operations -= MaskHead::kOperations;
+            xnnOutput = head->input();
+        }
 
     std::vector<uint32_t> ids(graph.tensors.size(), XNN_INVALID_VALUE_ID);
     auto value = [&](uint32_t index) -> uint32_t {
@@ -105,7 +117,7 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         const void* data = nullptr;
         if (index == graph.input) {
             external = kInputId, flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
-        } else if (index == graph.output) {
+        } else if (index == xnnOutput) {
             external = kOutputId, flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
         } else if (t.constant) {
             data = t.constant->data();
@@ -120,7 +132,7 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         return id;
     };
 
-    for (const GraphOperation& op : graph.operations) {
+    for (const GraphOperation& op : std::span(graph.operations).first(operations)) {
         std::vector<uint32_t> in;
         for (uint32_t x : op.inputs)
             in.push_back(value(x));
@@ -201,6 +213,9 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
     const GraphTensor& out = graph.tensors[graph.output];
     net->input_.assign(in.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
     net->output_.assign(out.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
+    if (net->head_)
+        net->headInput_.assign(
+            graph.tensors[xnnOutput].elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
 
     if (threads > 1) {
         net->pool_ = pthreadpool_create(threads);
@@ -214,8 +229,9 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         error = "XNNPACK cannot build a runtime for this model";
         return nullptr;
     }
-    xnn_external_value bindings[2] = {{kInputId, net->input_.data()},
-                                      {kOutputId, net->output_.data()}};
+    xnn_external_value bindings[2] = {
+        {kInputId, net->input_.data()},
+        {kOutputId, net->head_ ? net->headInput_.data() : net->output_.data()}};
     if (xnn_setup_runtime(net->runtime_, 2, bindings) != xnn_status_success) {
         error = "XNNPACK cannot bind the model's input and output";
         return nullptr;
@@ -231,7 +247,11 @@ XnnpackNetwork::~XnnpackNetwork() {
 }
 
 bool XnnpackNetwork::run() {
-    return xnn_invoke_runtime(runtime_) == xnn_status_success;
+    if (xnn_invoke_runtime(runtime_) != xnn_status_success)
+        return false;
+    if (head_)
+        head_->run(headInput_.data(), output_.data());
+    return true;
 }
 
 }  // namespace mistvane

@@ -12,12 +12,15 @@ struct pthreadpool;
 
 namespace mistvane {
 
+class MaskHead;
+
 // A ModelGraph compiled into an XNNPACK runtime. The input and output tensors are buffers of
 // this object, bound once, so one inference is fill input(), run(), read output().
 class XnnpackNetwork {
   public:
-    // How the graph is handed to XNNPACK: rewritten into operations it runs faster (the same
-    // network but for float rounding, ModelGraphRewrite.h), or as read, to compare with.
+    // How the graph is run: rewritten into operations XNNPACK runs faster and its last
+    // operations in our code (the same network but for float rounding: ModelGraphRewrite.h,
+    // MaskHead.h), or as read and all in XNNPACK, to compare with.
     enum class Formulation { Faster, AsRead };
 
     // threads <= 1 runs on the caller's thread; more uses a pool of that many workers.
@@ -39,6 +42,9 @@ class XnnpackNetwork {
     // The runtime reads the weights in place: they stay alive for as long as it does.
     std::vector<std::shared_ptr<const std::vector<float>>> weights_;
     std::vector<float> input_, output_;
+    // The network's last operations in our code, reading what XNNPACK leaves in headInput_.
+    std::unique_ptr<MaskHead> head_;
+    std::vector<float> headInput_;
     pthreadpool* pool_ = nullptr;
     xnn_runtime* runtime_ = nullptr;
 };
