@@ -1,10 +1,9 @@
 #include "extension/v4l2/FrameConverter.h"
 
-#include <libyuv/convert_from_argb.h>
-
 #include <cstring>
 
 #include "extension/v4l2/RowCopy.h"
+#include "extension/v4l2/YuvRows.h"
 
 namespace mistvane::v4l2 {
 
@@ -33,7 +32,8 @@ const std::uint8_t* FrameConverter::convert(const std::uint8_t* bgra, std::size_
         return frame_.data();
     }
     const auto area = extension::toRewrite(painted_, painted, kWidth, kHeight);
-    if (!convertInto(bgra, stride, frame_.data(), area)) {
+    // The kept frame is read again at once (copied into the device's buffer): kept in cache.
+    if (!convertArea(bgra, stride, frame_.data(), area, Stores::Cached)) {
         key_.reset();
         painted_.reset();
         return nullptr;
@@ -49,6 +49,11 @@ extension::Area FrameConverter::chromaArea(const extension::Area& area) {
 
 bool FrameConverter::convertInto(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out,
                                  const extension::Area& wanted) {
+    return convertArea(bgra, stride, out, wanted, Stores::Streamed);
+}
+
+bool FrameConverter::convertArea(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out,
+                                 const extension::Area& wanted, Stores stores) {
     if (bgra == nullptr || out == nullptr || stride < std::size_t{kWidth} * 4) {
         return false;
     }
@@ -57,29 +62,29 @@ bool FrameConverter::convertInto(const std::uint8_t* bgra, std::size_t stride, s
         ++conversions_;
         return true;  // nothing to change
     }
-    // libyuv's "ARGB" is B, G, R, A in memory: our BGRA. The area starts on even pixels and
-    // rows, so its chroma samples are the very ones the whole frame's conversion makes.
-    const int sourceStride = static_cast<int>(stride);
+    // The area starts on even pixels and rows, so its chroma samples are the very ones the
+    // whole frame's conversion makes.
     const std::uint8_t* from = bgra + a.y * stride + std::size_t{a.x} * 4;
-    const int w = static_cast<int>(a.width);
-    const int h = static_cast<int>(a.height);
     const std::size_t pixels = std::size_t{kWidth} * kHeight;
-    std::uint8_t* luma = out + std::size_t{a.y} * kWidth + a.x;
-    int status;
+    YuvPlanes planes;
     if (format_ == LoopbackFormat::YUYV) {
-        std::uint8_t* to = out + std::size_t{a.y} * kWidth * 2 + std::size_t{a.x} * 2;
-        status = libyuv::ARGBToYUY2(from, sourceStride, to, kWidth * 2, w, h);
-    } else if (format_ == LoopbackFormat::NV12) {
-        std::uint8_t* uv = out + pixels + std::size_t{a.y / 2} * kWidth + a.x;
-        status = libyuv::ARGBToNV12(from, sourceStride, luma, kWidth, uv, kWidth, w, h);
+        planes.y = out + std::size_t{a.y} * kWidth * 2 + std::size_t{a.x} * 2;
+        planes.yStride = kWidth * 2;
     } else {
-        const std::size_t chroma = std::size_t{a.y / 2} * (kWidth / 2) + a.x / 2;
-        std::uint8_t* u = out + pixels + chroma;
-        std::uint8_t* v = out + pixels + pixels / 4 + chroma;
-        status = libyuv::ARGBToI420(from, sourceStride, luma, kWidth, u, kWidth / 2, v, kWidth / 2,
-                                    w, h);
+        planes.y = out + std::size_t{a.y} * kWidth + a.x;
+        planes.yStride = kWidth;
     }
-    if (status != 0) {
+    if (format_ == LoopbackFormat::NV12) {
+        planes.u = out + pixels + std::size_t{a.y / 2} * kWidth + a.x;
+        planes.uvStride = kWidth;
+    } else if (format_ == LoopbackFormat::I420) {
+        const std::size_t chroma = std::size_t{a.y / 2} * (kWidth / 2) + a.x / 2;
+        planes.u = out + pixels + chroma;
+        planes.v = out + pixels + pixels / 4 + chroma;
+        planes.uvStride = kWidth / 2;
+    }
+    if (!convertBgra(format_, from, stride, static_cast<int>(a.width), static_cast<int>(a.height),
+                     planes, stores)) {
         return false;
     }
     ++conversions_;

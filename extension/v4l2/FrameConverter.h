@@ -14,6 +14,9 @@ namespace mistvane::v4l2 {
 // padding, rows as wide as the picture.
 enum class LoopbackFormat : std::uint8_t { YUYV, I420, NV12 };
 
+// How a conversion writes its planes (YuvRows.h).
+enum class Stores : std::uint8_t;
+
 // Converts 1920 × 1080 BGRA pictures to a YUV layout (BT.601, video range) and keeps the last
 // result: a picture sent again (same content key) is not converted again. Shared by the
 // v4l2loopback and PipeWire outputs, one instance per output.
@@ -39,7 +42,8 @@ class FrameConverter {
                                 const std::optional<extension::Area>& painted = std::nullopt);
     // The same conversion straight into `out` (frameSize() bytes), skipping the kept copy,
     // limited to `area` grown to the chroma grid: for an output that remembers itself what
-    // each of its buffers holds. Outside that area `out` is left as it is.
+    // each of its buffers holds. Outside that area `out` is left as it is. `out` is a buffer
+    // a reader takes next: it is written past the cache.
     bool convertInto(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out,
                      const extension::Area& area = {0, 0, kWidth, kHeight});
     // Copies `area` grown to the chroma grid from one frame in `format` to another.
@@ -55,6 +59,9 @@ class FrameConverter {
     std::uint64_t conversions() const { return conversions_; }
 
   private:
+    bool convertArea(const std::uint8_t* bgra, std::size_t stride, std::uint8_t* out,
+                     const extension::Area& area, Stores stores);
+
     LoopbackFormat format_;
     std::vector<std::uint8_t> frame_;
     std::optional<std::uint64_t> key_;
