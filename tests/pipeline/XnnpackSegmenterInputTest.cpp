@@ -113,7 +113,9 @@ std::vector<float> straightforward(const PixelBuffer& f, int w, int h) {
 // Both roads give the straightforward numbers bit for bit, for camera sizes (those whose input
 // pixels sit on pixel centres, whose second rows are never read, among them) and awkward ones
 // (odd sizes, sizes smaller than the input, one pixel), both ranges, rows packed tight against
-// unreadable memory, and frames of several sizes through one converter.
+// unreadable memory, and frames of several sizes through one converter. The sizes take the wide
+// road's every way to its taps: one or two 16-byte windows per half group of luma and of
+// chroma (1280, 1920, 640, 1281 wide), and gathers (3840, and rows narrower than a window).
 TEST(XnnpackSegmenterInput, WideRoadGivesThePlainRoadsNumbersExactly) {
     std::mt19937 rng(7);
     const int inputW = 256, inputH = 144;
@@ -121,8 +123,9 @@ TEST(XnnpackSegmenterInput, WideRoadGivesThePlainRoadsNumbersExactly) {
     const struct {
         int w, h;
         size_t extraStride;
-    } sizes[] = {{1280, 720, 0}, {1920, 1080, 0}, {640, 480, 64}, {333, 199, 0},  {257, 145, 3},
-                 {100, 60, 0},   {1, 1, 0},       {2, 2, 0},      {1281, 721, 0}, {1280, 720, 0}};
+    } sizes[] = {{1280, 720, 0}, {1920, 1080, 0}, {640, 480, 64}, {333, 199, 0},
+                 {257, 145, 3},  {100, 60, 0},    {1, 1, 0},      {2, 2, 0},
+                 {1281, 721, 0}, {3840, 2160, 0}, {1280, 720, 0}};
     for (const auto& s : sizes)
         for (ColorRange range : {ColorRange::Video, ColorRange::Full}) {
             TightNv12 nv12(s.w, s.h, s.extraStride, range, rng);

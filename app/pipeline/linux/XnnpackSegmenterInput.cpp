@@ -57,6 +57,15 @@ void nv12RowPlain(const Nv12Row& row, const XnnpackSegmenterInput::Taps& cols,
 }
 
 #if defined(__x86_64__)
+// A plane's tap plan as the wide road reads it.
+struct Plan {
+    const std::int32_t *at, *shift, *window;
+    const std::uint8_t* control;
+    static Plan of(const XnnpackSegmenterInput::TapPlan& p) {
+        return {p.at.data(), p.shift.data(), p.window.data(), p.control.data()};
+    }
+};
+
 __attribute__((target("avx2"))) inline __m256 mixWide(__m256 a, __m256 b, __m256 w) {
     return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), w));
 }
@@ -73,61 +82,98 @@ __attribute__((target("avx2"))) inline __m256 unitWide(__m256 v) {
         _mm256_set1_ps(1.0f / 255.0f));
 }
 
-// The plain road eight pixels at a time. Each tap pair comes from one 32-bit gather: the first
-// tap in its low byte (luma) or bytes (chroma U, V), the second one `shift` bits higher. No
-// multiply is fused with an add (the target has no FMA), and the clamp keeps std::clamp's
-// order of tests, so every value equals the plain road's.
-__attribute__((target("avx2"))) void nv12RowWide(
-    const Nv12Row& row, const XnnpackSegmenterInput::Taps& cols,
-    const XnnpackSegmenterInput::Taps& chromaCols, const std::int32_t* lumaAt,
-    const std::int32_t* lumaShift, const std::int32_t* chromaAt, const std::int32_t* chromaShift,
-    const Yuv& m, int n, float* in) {
+// The bytes of eight tap pairs as 32-bit lanes, as one gather of 32-bit loads at the taps'
+// first bytes would give them (the bytes that count: the first tap's, and the second tap's at
+// `shift`). Where the plan has windows, each half of four lanes is shuffled out of one or two
+// 16-byte loads instead, which costs a fraction of a gather.
+template <int Windows>
+__attribute__((target("avx2"))) inline __m256i tapBytes(const std::uint8_t* row, const Plan& plan,
+                                                        int c) {
+    if constexpr (Windows == 0) {
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.at + c));
+        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), at, 1);
+    } else {
+        const std::int32_t* w = plan.window + c / 2;  // four offsets per group of eight
+        const std::uint8_t* control = plan.control + size_t(c / 8) * 32 * Windows;
+        const __m256i a = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w[0]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w[1])), 1);
+        __m256i q =
+            _mm256_shuffle_epi8(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(control)));
+        if constexpr (Windows == 2) {
+            const __m256i b = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w[2]))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w[3])), 1);
+            q = _mm256_or_si256(
+                q, _mm256_shuffle_epi8(
+                       b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(control + 32))));
+        }
+        return q;
+    }
+}
+
+// One luma row's values at eight columns: each tap pair mixed, or the first tap where all
+// sit on pixel centres.
+template <int Windows, bool Whole>
+__attribute__((target("avx2"))) inline __m256 lumaOf(const std::uint8_t* y, const Plan& plan,
+                                                     const XnnpackSegmenterInput::Taps& cols,
+                                                     int c) {
+    const __m256i q = tapBytes<Windows>(y, plan, c);
+    if constexpr (Whole) {
+        return byteAt(q, 0);
+    } else {
+        const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.shift + c));
+        const __m256 fx = _mm256_loadu_ps(cols.w.data() + c);
+        return mixWide(byteAt(q, 0), byteAt(_mm256_srlv_epi32(q, shift), 0), fx);
+    }
+}
+
+// The plain road eight pixels at a time. Each tap pair comes from one set of 32-bit lanes: the
+// first tap in its low byte (luma) or bytes (chroma U, V), the second one `shift` bits higher.
+// No multiply is fused with an add (the target has no FMA), and the clamp keeps std::clamp's
+// order of tests, so every value equals the plain road's. Where every luma column sits on a
+// pixel centre (`LumaWhole`: weight 0 throughout) the first tap is the value itself, as the
+// mix would give it (a + (b − a) × 0 = a).
+template <int LumaWindows, int ChromaWindows, bool LumaWhole>
+__attribute__((target("avx2"))) void nv12RowWide(const Nv12Row& row,
+                                                 const XnnpackSegmenterInput::Taps& cols,
+                                                 const XnnpackSegmenterInput::Taps& chromaCols,
+                                                 const Plan& luma, const Plan& chroma, const Yuv& m,
+                                                 int n, float* in) {
     const __m256 fy = _mm256_set1_ps(row.fy), fc = _mm256_set1_ps(row.fc);
     const __m256 black = _mm256_set1_ps(m.black), scale = _mm256_set1_ps(m.luma);
     const __m256 rv = _mm256_set1_ps(m.rv), gu = _mm256_set1_ps(m.gu);
     const __m256 gv = _mm256_set1_ps(m.gv), bu = _mm256_set1_ps(m.bu);
     const __m256 centre = _mm256_set1_ps(128.0f);
-    const int* y0 = reinterpret_cast<const int*>(row.y0);
-    const int* y1 = reinterpret_cast<const int*>(row.y1);
-    const int* c0 = reinterpret_cast<const int*>(row.c0);
-    const int* c1 = reinterpret_cast<const int*>(row.c1);
     alignas(32) float r[8], g[8], b[8];
     int c = 0;
     for (; c + 8 <= n; c += 8) {
-        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lumaAt + c));
-        const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lumaShift + c));
-        const __m256 fx = _mm256_loadu_ps(cols.w.data() + c);
-        const __m256i q0 = _mm256_i32gather_epi32(y0, at, 1);
-        const __m256 top0 = mixWide(byteAt(q0, 0), byteAt(_mm256_srlv_epi32(q0, shift), 0), fx);
         // Mixing a row with itself gives it back exactly (t + (t − t) × f = t).
-        __m256 luma = top0;
-        if (y1 != y0) {
-            const __m256i q1 = _mm256_i32gather_epi32(y1, at, 1);
-            luma = mixWide(top0,
-                           mixWide(byteAt(q1, 0), byteAt(_mm256_srlv_epi32(q1, shift), 0), fx), fy);
-        }
+        __m256 y = lumaOf<LumaWindows, LumaWhole>(row.y0, luma, cols, c);
+        if (row.y1 != row.y0)
+            y = mixWide(y, lumaOf<LumaWindows, LumaWhole>(row.y1, luma, cols, c), fy);
 
-        const __m256i cAt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chromaAt + c));
         const __m256i cShift =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chromaShift + c));
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chroma.shift + c));
         const __m256 gx = _mm256_loadu_ps(chromaCols.w.data() + c);
-        const __m256i p0 = _mm256_i32gather_epi32(c0, cAt, 1);
+        const __m256i p0 = tapBytes<ChromaWindows>(row.c0, chroma, c);
         const __m256i s0 = _mm256_srlv_epi32(p0, cShift);
         __m256 u = mixWide(byteAt(p0, 0), byteAt(s0, 0), gx);
         __m256 v = mixWide(byteAt(p0, 8), byteAt(s0, 8), gx);
-        if (c1 != c0) {
-            const __m256i p1 = _mm256_i32gather_epi32(c1, cAt, 1);
+        if (row.c1 != row.c0) {
+            const __m256i p1 = tapBytes<ChromaWindows>(row.c1, chroma, c);
             const __m256i s1 = _mm256_srlv_epi32(p1, cShift);
             u = mixWide(u, mixWide(byteAt(p1, 0), byteAt(s1, 0), gx), fc);
             v = mixWide(v, mixWide(byteAt(p1, 8), byteAt(s1, 8), gx), fc);
         }
         u = _mm256_sub_ps(u, centre);
         v = _mm256_sub_ps(v, centre);
-        luma = _mm256_mul_ps(_mm256_sub_ps(luma, black), scale);
-        _mm256_store_ps(r, unitWide(_mm256_add_ps(luma, _mm256_mul_ps(rv, v))));
-        _mm256_store_ps(g, unitWide(_mm256_sub_ps(_mm256_sub_ps(luma, _mm256_mul_ps(gu, u)),
+        y = _mm256_mul_ps(_mm256_sub_ps(y, black), scale);
+        _mm256_store_ps(r, unitWide(_mm256_add_ps(y, _mm256_mul_ps(rv, v))));
+        _mm256_store_ps(g, unitWide(_mm256_sub_ps(_mm256_sub_ps(y, _mm256_mul_ps(gu, u)),
                                                   _mm256_mul_ps(gv, v))));
-        _mm256_store_ps(b, unitWide(_mm256_add_ps(luma, _mm256_mul_ps(bu, u))));
+        _mm256_store_ps(b, unitWide(_mm256_add_ps(y, _mm256_mul_ps(bu, u))));
         for (int k = 0; k < 8; ++k, in += 3) {
             in[0] = r[k];
             in[1] = g[k];
@@ -135,6 +181,23 @@ __attribute__((target("avx2"))) void nv12RowWide(
         }
     }
     nv12RowPlain(row, cols, chromaCols, m, c, n, in);
+}
+
+using WideRow = void (*)(const Nv12Row&, const XnnpackSegmenterInput::Taps&,
+                         const XnnpackSegmenterInput::Taps&, const Plan&, const Plan&, const Yuv&,
+                         int, float*);
+
+template <int L, int C>
+WideRow wideRowFor(bool lumaWhole) {
+    return lumaWhole ? nv12RowWide<L, C, true> : nv12RowWide<L, C, false>;
+}
+
+WideRow wideRowFor(int lumaWindows, int chromaWindows, bool lumaWhole) {
+    static constexpr WideRow (*table[3][3])(bool) = {
+        {wideRowFor<0, 0>, wideRowFor<0, 1>, wideRowFor<0, 2>},
+        {wideRowFor<1, 0>, wideRowFor<1, 1>, wideRowFor<1, 2>},
+        {wideRowFor<2, 0>, wideRowFor<2, 1>, wideRowFor<2, 2>}};
+    return table[lumaWindows][chromaWindows](lumaWhole);
 }
 
 #endif
@@ -232,16 +295,69 @@ const XnnpackSegmenterInput::Geometry& XnnpackSegmenterInput::geometryFor(int wi
     if (chroma) {
         g.chromaCols = taps((width + 1) / 2, width_);
         g.chromaRows = taps((height + 1) / 2, height_);
-        for (int c = 0; c < width_; ++c) {
-            const int a = g.cols.i0[size_t(c)], b = g.cols.i1[size_t(c)];
-            g.lumaAt.push_back(a);
-            g.lumaShift.push_back(8 * (b - a));
-            const int ca = g.chromaCols.i0[size_t(c)], cb = g.chromaCols.i1[size_t(c)];
-            g.chromaAt.push_back(2 * ca);
-            g.chromaShift.push_back(16 * (cb - ca));
-        }
+        g.luma = planFor(g.cols, 1, width, width_);
+        g.chroma = planFor(g.chromaCols, 2, (width + 1) / 2, width_);
+        g.lumaWhole = std::all_of(g.cols.w.begin(), g.cols.w.end(), [](float w) { return w == 0; });
     }
     return g;
+}
+
+XnnpackSegmenterInput::TapPlan XnnpackSegmenterInput::planFor(const Taps& taps, int bytesPerTap,
+                                                              int sourceWidth, int columns) {
+    TapPlan plan;
+    for (int c = 0; c < columns; ++c) {
+        const size_t k = size_t(c);
+        plan.at.push_back(bytesPerTap * taps.i0[k]);
+        // A second tap of weight 0 adds nothing: the first stands in for it.
+        const int step = taps.w[k] == 0.0f ? 0 : taps.i1[k] - taps.i0[k];
+        plan.shift.push_back(8 * bytesPerTap * step);
+    }
+    // The bytes that count for each column: the first tap's, and the second tap's.
+    auto bytesOf = [&](int c, auto&& each) {
+        const size_t k = size_t(c);
+        for (int b = 0; b < bytesPerTap; ++b) {
+            each(b, plan.at[k] + b);
+            each(plan.shift[k] / 8 + b, plan.at[k] + plan.shift[k] / 8 + b);
+        }
+    };
+    const int rowBytes = bytesPerTap * sourceWidth, groups = columns / 8;
+    int windows = rowBytes >= 16 ? 1 : 3;
+    for (int c = 0; c < 8 * groups; ++c) {
+        const int first = plan.at[size_t(c - c % 4)];
+        bytesOf(c, [&](int, int at) {
+            windows = std::max(windows, at - first < 16 ? 1 : at - first < 32 ? 2 : 3);
+        });
+    }
+    // Each half's window A starts at its first byte (or 16 before the row's end), window B ends
+    // at its last byte; a byte lies in A where it can, else in B.
+    if (windows > 2)
+        return plan;
+    plan.windows = windows;
+    plan.window.resize(size_t(groups) * 4);
+    plan.control.assign(size_t(groups) * 32 * size_t(windows), 0x80);
+    for (int g = 0; g < groups; ++g)
+        for (int half = 0; half < 2; ++half) {
+            const int c0 = 8 * g + 4 * half;
+            int lo = rowBytes, hi = 0;
+            for (int c = c0; c < c0 + 4; ++c)
+                bytesOf(c, [&](int, int at) {
+                    lo = std::min(lo, at);
+                    hi = std::max(hi, at + 1);
+                });
+            const int a = std::min(lo, rowBytes - 16), b = std::max(hi - 16, 0);
+            plan.window[size_t(4 * g + half)] = a;
+            plan.window[size_t(4 * g + 2 + half)] = b;
+            for (int c = c0; c < c0 + 4; ++c)
+                bytesOf(c, [&](int lane, int at) {
+                    const size_t to = size_t(g) * 32 * size_t(windows) + size_t(16 * half) +
+                                      size_t(4 * (c - c0) + lane);
+                    if (at - a < 16)
+                        plan.control[to] = std::uint8_t(at - a);
+                    else
+                        plan.control[to + 32] = std::uint8_t(at - b);
+                });
+        }
+    return plan;
 }
 
 bool XnnpackSegmenterInput::fill(const PixelBuffer::ReadLock& frame, ColorRange range,
@@ -284,14 +400,18 @@ void XnnpackSegmenterInput::fillNv12(const PixelBuffer::ReadLock& frame, ColorRa
                        fy,
                        fc};
     };
+#if defined(__x86_64__)
+    const Plan luma = Plan::of(g.luma), chroma = Plan::of(g.chroma);
+    const WideRow wideRow = wideRowFor(g.luma.windows, g.chroma.windows, g.lumaWhole);
+#endif
     for (int r = 0; r < height_; ++r, in += 3 * size_t(width_)) {
         const Nv12Row row = rowAt(r);
 #if defined(__x86_64__)
         // A 32-bit gather reads up to three bytes past its tap: past the plane's end on its
-        // last row, which takes the plain road.
-        if (wide_ && g.rows.i1[size_t(r)] < lastRow && g.chromaRows.i1[size_t(r)] < lastChromaRow) {
-            nv12RowWide(row, g.cols, g.chromaCols, g.lumaAt.data(), g.lumaShift.data(),
-                        g.chromaAt.data(), g.chromaShift.data(), m, width_, in);
+        // last row, which takes the plain road. Windows stay within their row.
+        if (wide_ && (g.luma.windows || g.rows.i1[size_t(r)] < lastRow) &&
+            (g.chroma.windows || g.chromaRows.i1[size_t(r)] < lastChromaRow)) {
+            wideRow(row, g.cols, g.chromaCols, luma, chroma, m, width_, in);
             continue;
         }
 #endif

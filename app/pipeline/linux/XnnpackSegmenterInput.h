@@ -30,16 +30,28 @@ class XnnpackSegmenterInput {
     };
     static Taps taps(int source, int target);
 
+    // Where the wide road finds a plane's taps in a row: per input column the byte offset of
+    // its first tap and the bit shift that brings the second tap down from the same 32-bit
+    // lane (0 where an edge clamps it or its weight is 0). Where every group of eight columns
+    // has each half's taps within one or two 16-byte windows of the row (`windows`), the
+    // windows' offsets (four per group) and byte shuffles that gather the lanes out of them
+    // (32 bytes per window and group); 0 windows: a gather.
+    struct TapPlan {
+        std::vector<std::int32_t> at, shift, window;
+        std::vector<std::uint8_t> control;
+        int windows = 0;
+    };
+
   private:
     // Sample positions for frames of one size.
     struct Geometry {
         int width = 0, height = 0;
         Taps cols, rows;              // luma, or BGRA pixels
         Taps chromaCols, chromaRows;  // NV12 chroma
-        // For the wide road: byte offsets of the first taps in a row, and the bit shift that
-        // brings the second tap down from the same 32-bit load (0 where an edge clamps it).
-        std::vector<std::int32_t> lumaAt, lumaShift, chromaAt, chromaShift;
+        bool lumaWhole = false;       // every luma column's weight is 0
+        TapPlan luma, chroma;         // for the wide road
     };
+    static TapPlan planFor(const Taps& taps, int bytesPerTap, int sourceWidth, int columns);
     const Geometry& geometryFor(int width, int height, bool chroma);
     void fillNv12(const PixelBuffer::ReadLock& frame, ColorRange range, float* input);
     void fillBgra(const PixelBuffer::ReadLock& frame, float* input);
