@@ -77,8 +77,15 @@ PixelBufferPtr AdaptiveMask::resolve(const PixelBuffer& buffer, double t, const 
     const int* columns = columns_.data();
     int changed = 0, worstRow = 0;
     long difference = 0;
+    auto rowAt = [&](int i) { return luma + size_t((2 * i + 1) * h / (2 * kGridRows)) * stride; };
+    const int first = columns[0], span = columns[kGridColumns - 1] + 1 - first;
     for (int i = 0; i < kGridRows; ++i) {
-        const uint8_t* row = luma + size_t((2 * i + 1) * h / (2 * kGridRows)) * stride;
+        const uint8_t* row = rowAt(i);
+        // The frame is new to the cache: the lines of the row after next are asked for now, so
+        // that they arrive while this row and the next are compared.
+        if (i + kAhead < kGridRows)
+            for (const uint8_t *p = rowAt(i + kAhead) + first, *end = p + span; p < end; p += 64)
+                __builtin_prefetch(p);
         uint8_t* s = &sample_[size_t(i) * kGridColumns];
         const uint8_t* r = &reference_[size_t(i) * kGridColumns];
         for (int j = 0; j < kGridColumns; ++j)
@@ -86,21 +93,23 @@ PixelBufferPtr AdaptiveMask::resolve(const PixelBuffer& buffer, double t, const 
         int inRow = 0;
 #if defined(__x86_64__)
         // Sixteen samples at a time: the sum of differences from the byte SAD, the changed ones
-        // as the differences that stay above zero once kChangedLevel is taken off.
-        static_assert(kGridColumns % 16 == 0);
+        // as the differences that stay above zero once kChangedLevel is taken off, each
+        // counted as a byte of 1 (at most 12 per byte in a row) and summed by a SAD at the end.
+        static_assert(kGridColumns % 16 == 0 && kGridColumns / 16 < 256);
         const __m128i level = _mm_set1_epi8(char(kChangedLevel));
-        const __m128i zero = _mm_setzero_si128();
-        __m128i sums = zero;
+        const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+        __m128i sums = zero, counts = zero;
         for (int j = 0; j < kGridColumns; j += 16) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + j));
             sums = _mm_add_epi64(sums, _mm_sad_epu8(a, b));
             const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
-            const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(d, level), zero));
-            inRow += 16 - __builtin_popcount(unsigned(same));
+            counts = _mm_add_epi8(counts, _mm_min_epu8(_mm_subs_epu8(d, level), one));
         }
-        difference +=
-            long(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+        sums = _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
+        difference += long(_mm_cvtsi128_si64(sums));
+        counts = _mm_sad_epu8(counts, zero);
+        inRow = int(_mm_cvtsi128_si64(_mm_add_epi64(counts, _mm_unpackhi_epi64(counts, counts))));
 #else
         for (int j = 0; j < kGridColumns; ++j) {
             int d = std::abs(int(s[j]) - int(r[j]));

@@ -47,6 +47,8 @@ class AdaptiveMask {
     static uint32_t formatCode(const PixelBuffer& buffer);
 
   private:
+    static constexpr int kAhead = 2;  // grid rows between a row's prefetch and its reading
+
     std::vector<uint8_t> reference_;
     std::vector<uint8_t> sample_;
     // Pixel column of each grid column, for frames `columnsWidth_` wide.
