@@ -177,6 +177,27 @@ TEST(XnnpackNetworkHead, AgreesWithTheReference) {
     }
 }
 
+// The input's three channels become four where only convolutions read it, the fourth weighed
+// zero; an input that something else reads stays as it is.
+TEST_F(XnnpackNetworkTest, PadsTheInputChannelsOnlyForConvolutions) {
+    ModelGraph padded = graph;
+    ASSERT_TRUE(padInputChannels(padded));
+    EXPECT_EQ(padded.tensors[padded.input].shape, (std::vector<size_t>{1, 144, 256, 4}));
+    const GraphOperation& first = padded.operations[0];
+    const GraphTensor& before = graph.tensors[graph.operations[0].inputs[1]];
+    const GraphTensor& after = padded.tensors[first.inputs[1]];
+    ASSERT_EQ(after.shape, (std::vector<size_t>{16, 3, 3, 4}));
+    for (size_t k = 0; k < before.elements() / 3; ++k)
+        for (size_t c = 0; c < 4; ++c)
+            ASSERT_EQ((*after.constant)[k * 4 + c], c < 3 ? (*before.constant)[k * 3 + c] : 0.0f);
+
+    ModelGraph added = headGraph(2, 8, 3, 2, 2);
+    const ModelGraph unchanged = added;
+    EXPECT_FALSE(padInputChannels(added));
+    EXPECT_EQ(added.tensors[added.input].shape, unchanged.tensors[unchanged.input].shape);
+    EXPECT_EQ(added.tensors.size(), unchanged.tensors.size());
+}
+
 // The comparison is sharp enough to catch a wrong resize convention.
 TEST_F(XnnpackNetworkTest, ReferenceSeesAWrongResizeConvention) {
     ModelGraph wrong = graph;

@@ -1,5 +1,6 @@
 #include "app/pipeline/linux/ModelGraphRewrite.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace mistvane {
@@ -83,6 +84,35 @@ void spreadChannelScales(ModelGraph& g) {
 }
 
 }  // namespace
+
+bool padInputChannels(ModelGraph& g) {
+    constexpr size_t kFrom = 3, kTo = 4;
+    const auto& x = g.tensors[g.input].shape;
+    if (x.size() != 4 || x[3] != kFrom)
+        return false;
+    const auto r = readers(g, g.input);
+    if (r.empty() || g.input == g.output)
+        return false;
+    for (size_t i : r) {
+        const GraphOperation& op = g.operations[i];
+        if (op.op != GraphOp::Conv2d || op.inputs[0] != g.input || op.inputs[1] == g.input ||
+            (op.inputs.size() > 2 && op.inputs[2] == g.input) || !g.tensors[op.inputs[1]].constant)
+            return false;
+    }
+    g.tensors[g.input].shape[3] = kTo;
+    for (size_t i : r) {
+        // Each reader gets a filter of its own: [O,KH,KW,3] → [O,KH,KW,4].
+        const GraphTensor& f = g.tensors[g.operations[i].inputs[1]];
+        std::vector<size_t> shape = f.shape;
+        shape[3] = kTo;
+        auto wide = std::make_shared<std::vector<float>>(f.elements() / kFrom * kTo, 0.0f);
+        for (size_t k = 0; k < f.elements() / kFrom; ++k)
+            std::copy_n(f.constant->data() + k * kFrom, kFrom, wide->data() + k * kTo);
+        g.tensors.push_back(GraphTensor{std::move(shape), std::move(wide)});
+        g.operations[i].inputs[1] = uint32_t(g.tensors.size() - 1);
+    }
+    return true;
+}
 
 ModelGraph rewriteForSpeed(const ModelGraph& graph) {
     ModelGraph g = graph;

@@ -11,4 +11,10 @@ namespace mistvane {
 //   ones), so that XNNPACK multiplies whole rows instead of one pixel per call.
 ModelGraph rewriteForSpeed(const ModelGraph& graph);
 
+// A 3-channel input read only by convolutions becomes 4 channels, the fourth with zero
+// weights (this XNNPACK's convolutions run faster on 4 input channels than on 3). The caller
+// then fills the fourth channel with zeros. False, and the graph unchanged, where it does not
+// apply.
+bool padInputChannels(ModelGraph& graph);
+
 }  // namespace mistvane

@@ -86,7 +86,9 @@ struct SubgraphDeleter {
 std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead, size_t threads,
                                                        std::string& error,
                                                        Formulation formulation) {
-    const ModelGraph graph = formulation == Formulation::Faster ? rewriteForSpeed(asRead) : asRead;
+    ModelGraph graph = formulation == Formulation::Faster ? rewriteForSpeed(asRead) : asRead;
+    const size_t inputElements = graph.tensors[graph.input].elements();
+    const bool padInput = formulation == Formulation::Faster && padInputChannels(graph);
     if (!initialized()) {
         error = "XNNPACK does not run on this processor";
         return nullptr;
@@ -211,7 +213,9 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
 
     const GraphTensor& in = graph.tensors[graph.input];
     const GraphTensor& out = graph.tensors[graph.output];
-    net->input_.assign(in.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
+    net->input_.assign(inputElements + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
+    if (padInput)
+        net->paddedInput_.assign(in.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
     net->output_.assign(out.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
     if (net->head_)
         net->headInput_.assign(
@@ -230,7 +234,7 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         return nullptr;
     }
     xnn_external_value bindings[2] = {
-        {kInputId, net->input_.data()},
+        {kInputId, padInput ? net->paddedInput_.data() : net->input_.data()},
         {kOutputId, net->head_ ? net->headInput_.data() : net->output_.data()}};
     if (xnn_setup_runtime(net->runtime_, 2, bindings) != xnn_status_success) {
         error = "XNNPACK cannot bind the model's input and output";
@@ -247,6 +251,14 @@ XnnpackNetwork::~XnnpackNetwork() {
 }
 
 bool XnnpackNetwork::run() {
+    if (!paddedInput_.empty()) {
+        // Three channels to four; the fourth stays zero.
+        const size_t pixels = (input_.size() - XNN_EXTRA_BYTES / sizeof(float)) / 3;
+        const float* in = input_.data();
+        float* out = paddedInput_.data();
+        for (size_t i = 0; i < pixels; ++i, in += 3, out += 4)
+            out[0] = in[0], out[1] = in[1], out[2] = in[2];
+    }
     if (xnn_invoke_runtime(runtime_) != xnn_status_success)
         return false;
     if (head_)

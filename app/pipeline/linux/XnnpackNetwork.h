@@ -45,6 +45,8 @@ class XnnpackNetwork {
     // The network's last operations in our code, reading what XNNPACK leaves in headInput_.
     std::unique_ptr<MaskHead> head_;
     std::vector<float> headInput_;
+    // The input widened to the four channels XNNPACK reads, where the graph was padded so.
+    std::vector<float> paddedInput_;
     pthreadpool* pool_ = nullptr;
     xnn_runtime* runtime_ = nullptr;
 };
