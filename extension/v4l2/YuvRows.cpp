@@ -2,6 +2,7 @@
 
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -186,13 +187,21 @@ MISTVANE_AVX2 inline void block(const Rows& r, int x) {
     }
 }
 
-// Pixels `from` … `to` − 1 of a row pair with plain stores: blocks, the last one overlapping
-// the one before it (the same pixels give the same bytes), or pixel by pixel when narrower
-// than a block.
+// Pixels `from` … `to` − 1 of a row pair with plain stores, in blocks. A span narrower than a
+// block takes the block ending at `to` where that starts at `floor` or later (pixels from
+// `floor` on were written plainly already: the same pixels give the same bytes), else goes
+// pixel by pixel; the last block of a wider span overlaps the one before it.
 template <LoopbackFormat kFormat>
-MISTVANE_AVX2 void plainSpan(const Rows& r, int from, int to) {
+MISTVANE_AVX2 void plainSpan(const Rows& r, int from, int to, int floor) {
+    if (to <= from) {
+        return;
+    }
     if (to - from < kBlock) {
-        plainRows(kFormat, r, from, to);
+        if (to - floor >= kBlock) {
+            block<kFormat, false, false>(r, to - kBlock);
+        } else {
+            plainRows(kFormat, r, from, to);
+        }
         return;
     }
     int x = from;
@@ -254,7 +263,7 @@ MISTVANE_AVX2 bool convertRows(const Rows& r, int width, bool stream) {
                          ? luma.first
                          : chroma.first;
     if (grid < 0) {
-        plainSpan<kFormat>(r, 0, width);
+        plainSpan<kFormat>(r, 0, width, 0);
         return false;
     }
     if ((luma.first - grid) % kBlock != 0) {
@@ -263,7 +272,7 @@ MISTVANE_AVX2 bool convertRows(const Rows& r, int width, bool stream) {
     if ((chroma.first - grid) % kBlock != 0) {
         chroma = {};
     }
-    plainSpan<kFormat>(r, 0, grid);
+    plainSpan<kFormat>(r, 0, grid, 0);
     int x = grid;
     for (; x + kBlock <= width; x += kBlock) {
         const bool l = luma.holds(x);
@@ -278,35 +287,14 @@ MISTVANE_AVX2 bool convertRows(const Rows& r, int width, bool stream) {
             block<kFormat, false, false>(r, x);
         }
     }
-    plainSpan<kFormat>(r, x, width);  // narrower than a block: pixel by pixel
+    // The rest is narrower than a block; the pixels after every plane's streamed lines were
+    // written plainly.
+    plainSpan<kFormat>(r, x, width, std::max(luma.end, chroma.end));
     return true;
 }
 
-inline void fetch(const std::uint8_t* p) {
+MISTVANE_AVX2 inline void fetch(const std::uint8_t* p) {
     _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
-}
-
-// The first and last output lines of each plane's rows `ahead` rows below `r`, which are
-// written plainly (not whole lines): fetched early, their stores do not wait for memory.
-template <LoopbackFormat kFormat>
-void fetchEnds(const Rows& r, int ahead, int width, const YuvPlanes& out) {
-    const std::size_t down = ahead * out.yStride;
-    const std::size_t last = (kFormat == LoopbackFormat::YUYV ? 2 : 1) * std::size_t(width) - 1;
-    fetch(r.y0 + down);
-    fetch(r.y0 + down + last);
-    if constexpr (kFormat != LoopbackFormat::YUYV) {
-        fetch(r.y1 + down);
-        fetch(r.y1 + down + last);
-        const std::size_t chromaDown = ahead / 2 * out.uvStride;
-        const std::size_t chromaLast =
-            (kFormat == LoopbackFormat::NV12 ? std::size_t(width) : std::size_t(width) / 2) - 1;
-        fetch(r.u + chromaDown);
-        fetch(r.u + chromaDown + chromaLast);
-        if constexpr (kFormat == LoopbackFormat::I420) {
-            fetch(r.v + chromaDown);
-            fetch(r.v + chromaDown + chromaLast);
-        }
-    }
 }
 
 template <LoopbackFormat kFormat>
@@ -330,7 +318,27 @@ MISTVANE_AVX2 void convertAvx2(const std::uint8_t* bgra, std::size_t stride, int
             r.v = out.v + std::size_t(y / 2) * out.uvStride;
         }
         if (y + kAhead + kStep <= height) {
-            fetchEnds<kFormat>(r, kAhead, width, out);
+            // The first and last output lines of each plane's rows ahead, written plainly (not
+            // whole lines): fetched early, their stores do not wait for memory.
+            const std::size_t down = kAhead * out.yStride;
+            const std::size_t last = (kStep == 1 ? 2 : 1) * std::size_t(width) - 1;
+            fetch(r.y0 + down);
+            fetch(r.y0 + down + last);
+            if constexpr (kFormat != LoopbackFormat::YUYV) {
+                fetch(r.y1 + down);
+                fetch(r.y1 + down + last);
+                const std::size_t chromaDown = kAhead / 2 * out.uvStride;
+                const std::size_t chromaLast =
+                    (kFormat == LoopbackFormat::NV12 ? std::size_t(width)
+                                                     : std::size_t(width) / 2) -
+                    1;
+                fetch(r.u + chromaDown);
+                fetch(r.u + chromaDown + chromaLast);
+                if constexpr (kFormat == LoopbackFormat::I420) {
+                    fetch(r.v + chromaDown);
+                    fetch(r.v + chromaDown + chromaLast);
+                }
+            }
         }
         streamed = convertRows<kFormat>(r, width, stream) || streamed;
     }
