@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 
 #include "app/pipeline/PngImage.h"
+#include "app/pipeline/linux/DecoderTail.h"
+#include "app/pipeline/linux/MaskHead.h"
 #include "app/pipeline/linux/ModelGraphRewrite.h"
 #include "app/pipeline/linux/TfliteReader.h"
 #include "tests/pipeline/ReferenceNetwork.h"
@@ -196,6 +200,49 @@ TEST_F(XnnpackNetworkTest, PadsTheInputChannelsOnlyForConvolutions) {
     EXPECT_FALSE(padInputChannels(added));
     EXPECT_EQ(added.tensors[added.input].shape, unchanged.tensors[unchanged.input].shape);
     EXPECT_EQ(added.tensors.size(), unchanged.tensors.size());
+}
+
+// Our code takes the network's last full-size block only as it is: a block that differs in any
+// of these ways is left to XNNPACK, and the network still gives the reference's answer.
+TEST_F(XnnpackNetworkTest, DecoderTailOnlyForItsOwnBlock) {
+    const ModelGraph fast = rewriteForSpeed(graph);
+    const auto head = MaskHead::find(fast);
+    ASSERT_TRUE(head);
+    const auto tail = DecoderTail::find(fast, *head);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->operations(), 15u);
+    // The last operation of a kind is within the block.
+    auto last = [](ModelGraph& g, GraphOp kind) -> GraphOperation& {
+        for (size_t i = g.operations.size(); i-- > 1;)
+            if (g.operations[i].op == kind)
+                return g.operations[i];
+        return g.operations[0];
+    };
+    const std::vector<std::pair<const char*, std::function<void(ModelGraph&)>>> changes = {
+        {"corners aligned",
+         [&](ModelGraph& g) {
+             GraphOperation& resize = last(g, GraphOp::ResizeBilinear);
+             resize.alignCorners = true, resize.halfPixelCenters = false;
+         }},
+        {"hard swish for relu",
+         [&](ModelGraph& g) { last(g, GraphOp::Relu).op = GraphOp::HardSwish; }},
+        {"fused relu6",
+         [&](ModelGraph& g) { last(g, GraphOp::Add).activation = GraphActivation::Relu6; }},
+        {"dilated", [&](ModelGraph& g) { last(g, GraphOp::DepthwiseConv2d).dilationW = 2; }},
+    };
+    for (const auto& [what, change] : changes) {
+        ModelGraph g = graph;
+        change(g);
+        const ModelGraph changed = rewriteForSpeed(g);
+        EXPECT_FALSE(DecoderTail::find(changed, *MaskHead::find(changed))) << what;
+        std::string error;
+        auto net = XnnpackNetwork::create(g, 1, error);
+        ASSERT_TRUE(net) << error;
+        std::copy(input.begin(), input.end(), net->input());
+        ASSERT_TRUE(net->run());
+        EXPECT_LT(largestDifference(net->output(), testing::evaluateReference(g, input)), 1e-3f)
+            << what;
+    }
 }
 
 // The comparison is sharp enough to catch a wrong resize convention.

@@ -110,18 +110,21 @@ std::optional<MaskHead> MaskHead::find(const ModelGraph& g) {
 }
 
 void MaskHead::run(const float* x, float* out) const {
+    for (size_t row = 0; row < batch_ * h_; ++row)
+        runRow(x + row * w_ * channels_, row, out);
+}
+
+void MaskHead::runRow(const float* in, size_t row, float* out) const {
     static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const size_t outW = w_ * kw_;
-    for (size_t row = 0; row < batch_ * h_; ++row)
-        for (size_t ky = 0; ky < kh_; ++ky) {
-            const float* in = x + row * w_ * channels_;
-            const float* weights = weights_.data() + ky * kw_ * channels_;
-            float* o = out + (row * kh_ + ky) * outW;
-            if (wide && channels_ == 16 && kw_ == 2)
-                rowWide(in, w_, weights, bias_, o);
-            else
-                rowPlain(in, w_, channels_, kw_, weights, bias_, o);
-        }
+    for (size_t ky = 0; ky < kh_; ++ky) {
+        const float* weights = weights_.data() + ky * kw_ * channels_;
+        float* o = out + (row * kh_ + ky) * outW;
+        if (wide && channels_ == 16 && kw_ == 2)
+            rowWide(in, w_, weights, bias_, o);
+        else
+            rowPlain(in, w_, channels_, kw_, weights, bias_, o);
+    }
 }
 
 }  // namespace mistvane

@@ -25,6 +25,8 @@ class MaskHead {
 
     // x: [1, h, w, channels]; out: [1, h * kh, w * kw, 1].
     void run(const float* x, float* out) const;
+    // One row of x (w × channels), to its kh rows of out.
+    void runRow(const float* xRow, size_t row, float* out) const;
 
   private:
     MaskHead() = default;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "app/pipeline/linux/DecoderTail.h"
 #include "app/pipeline/linux/MaskHead.h"
 #include "app/pipeline/linux/ModelGraphRewrite.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr uint32_t kInputId = 0;
 constexpr uint32_t kOutputId = 1;
+constexpr uint32_t kSkipId = 2;  // the decoder tail's second input
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Between two masks the pipeline composes frames on the same thread, which push the network's
@@ -94,7 +96,7 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         return nullptr;
     }
     xnn_subgraph_t raw = nullptr;
-    if (xnn_create_subgraph(2, 0, &raw) != xnn_status_success) {
+    if (xnn_create_subgraph(3, 0, &raw) != xnn_status_success) {
         error = "cannot create an XNNPACK subgraph";
         return nullptr;
     }
@@ -102,12 +104,18 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
     std::unique_ptr<XnnpackNetwork> net(new XnnpackNetwork());
     // XNNPACK computes all but the head, into a buffer of ours, where the graph has one.
     size_t operations = graph.operations.size();
-    uint32_t xnnOutput = graph.output;
+    uint32_t xnnOutput = graph.output, skip = XNN_INVALID_VALUE_ID;
     if (formulation == Formulation::Faster)
         if (std::optional<MaskHead> head = MaskHead::find(graph)) {
             net->head_ = std::make_unique<MaskHead>(*head);
             operations -= MaskHead::kOperations;
             xnnOutput = head->input();
+            if (std::optional<DecoderTail> tail = DecoderTail::find(graph, *head)) {
+                net->tail_ = std::make_unique<DecoderTail>(std::move(*tail));
+                operations -= net->tail_->operations();
+                xnnOutput = net->tail_->low();
+                skip = net->tail_->skip();
+            }
         }
 
     std::vector<uint32_t> ids(graph.tensors.size(), XNN_INVALID_VALUE_ID);
@@ -121,6 +129,8 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
             external = kInputId, flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
         } else if (index == xnnOutput) {
             external = kOutputId, flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+        } else if (index == skip) {
+            external = kSkipId, flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
         } else if (t.constant) {
             data = t.constant->data();
             net->weights_.push_back(t.constant);
@@ -220,6 +230,8 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
     if (net->head_)
         net->headInput_.assign(
             graph.tensors[xnnOutput].elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
+    if (net->tail_)
+        net->skip_.assign(graph.tensors[skip].elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
 
     if (threads > 1) {
         net->pool_ = pthreadpool_create(threads);
@@ -233,10 +245,11 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         error = "XNNPACK cannot build a runtime for this model";
         return nullptr;
     }
-    xnn_external_value bindings[2] = {
+    xnn_external_value bindings[3] = {
         {kInputId, padInput ? net->paddedInput_.data() : net->input_.data()},
-        {kOutputId, net->head_ ? net->headInput_.data() : net->output_.data()}};
-    if (xnn_setup_runtime(net->runtime_, 2, bindings) != xnn_status_success) {
+        {kOutputId, net->head_ ? net->headInput_.data() : net->output_.data()},
+        {kSkipId, net->skip_.data()}};
+    if (xnn_setup_runtime(net->runtime_, net->tail_ ? 3 : 2, bindings) != xnn_status_success) {
         error = "XNNPACK cannot bind the model's input and output";
         return nullptr;
     }
@@ -261,7 +274,9 @@ bool XnnpackNetwork::run() {
     }
     if (xnn_invoke_runtime(runtime_) != xnn_status_success)
         return false;
-    if (head_)
+    if (tail_)
+        tail_->run(headInput_.data(), skip_.data(), *head_, output_.data());
+    else if (head_)
         head_->run(headInput_.data(), output_.data());
     return true;
 }

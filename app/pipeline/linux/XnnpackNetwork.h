@@ -12,6 +12,7 @@ struct pthreadpool;
 
 namespace mistvane {
 
+class DecoderTail;
 class MaskHead;
 
 // A ModelGraph compiled into an XNNPACK runtime. The input and output tensors are buffers of
@@ -42,9 +43,11 @@ class XnnpackNetwork {
     // The runtime reads the weights in place: they stay alive for as long as it does.
     std::vector<std::shared_ptr<const std::vector<float>>> weights_;
     std::vector<float> input_, output_;
-    // The network's last operations in our code, reading what XNNPACK leaves in headInput_.
+    // The network's last operations in our code, reading what XNNPACK leaves in headInput_
+    // (and skip_, for the tail).
     std::unique_ptr<MaskHead> head_;
-    std::vector<float> headInput_;
+    std::unique_ptr<DecoderTail> tail_;
+    std::vector<float> headInput_, skip_;
     // The input widened to the four channels XNNPACK reads, where the graph was padded so.
     std::vector<float> paddedInput_;
     pthreadpool* pool_ = nullptr;
