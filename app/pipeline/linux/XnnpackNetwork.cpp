@@ -1,5 +1,6 @@
 #include "app/pipeline/linux/XnnpackNetwork.h"
 
+#include <emmintrin.h>
 #include <sys/mman.h>
 #include <xnnpack.h>
 
@@ -265,12 +266,13 @@ XnnpackNetwork::~XnnpackNetwork() {
 
 bool XnnpackNetwork::run() {
     if (!paddedInput_.empty()) {
-        // Three channels to four; the fourth stays zero.
+        // Three channels to four, the fourth zero: four floats read from each pixel (the
+        // buffer's extra bytes cover the last), the fourth cleared.
         const size_t pixels = (input_.size() - XNN_EXTRA_BYTES / sizeof(float)) / 3;
-        const float* in = input_.data();
-        float* out = paddedInput_.data();
-        for (size_t i = 0; i < pixels; ++i, in += 3, out += 4)
-            out[0] = in[0], out[1] = in[1], out[2] = in[2];
+        const __m128 keep = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+        for (size_t i = 0; i < pixels; ++i)
+            _mm_storeu_ps(paddedInput_.data() + 4 * i,
+                          _mm_and_ps(_mm_loadu_ps(input_.data() + 3 * i), keep));
     }
     if (xnn_invoke_runtime(runtime_) != xnn_status_success)
         return false;
