@@ -53,6 +53,21 @@ void laneControls(const std::vector<std::int32_t>& index, std::vector<std::int32
     }
 }
 
+// The first of the columns [lo, hi) where `holds` is true, when it holds for every column
+// after one where it does; hi when there is none.
+template <typename Holds>
+int firstWhere(int lo, int hi, Holds holds) {
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (holds(mid)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
 }  // namespace
 
 void ColumnMaps::fit(const Geometry& g) {
@@ -93,12 +108,54 @@ void ColumnMaps::fit(const Geometry& g) {
         wm[i] = mx.w;
         wmPair[i] = (256 - mx.w) | mx.w << 16;
     }
+    // Rows: canvas y of the pixel centre (origin at the lower left) → picture y, and back to a
+    // row counted from the top of the picture.
+    rows.resize(static_cast<std::size_t>(g.outHeight));
+    for (int j = 0; j < g.outHeight; ++j) {
+        const double Y = Renderer::kCanvasHeight - (j + 0.5);
+        const double v = g.cameraHeight - (Y - t.ty) / t.d;
+        RowTaps& r = rows[static_cast<std::size_t>(j)];
+        r.covered = v >= 0 && v < g.cameraHeight;
+        r.camera = tap(v, g.cameraHeight);
+        r.chroma = tap(v / 2, (g.cameraHeight + 1) / 2);
+        r.mask = tap(g.maskHeight - (Y - mt.ty) / mt.d, g.maskHeight);
+    }
+    reachFrom.assign(static_cast<std::size_t>(g.maskWidth) + 1, colEnd);
+    reachTo.assign(static_cast<std::size_t>(g.maskWidth) + 1, colEnd);
+    mirrored = colBegin < colEnd && m0[colBegin] > m0[colEnd - 1];
+    for (int k = 0; colBegin < colEnd && k <= g.maskWidth; ++k) {
+        const std::size_t at = static_cast<std::size_t>(k);
+        if (mirrored) {
+            reachFrom[at] = firstWhere(colBegin, colEnd, [&](int c) { return m0[c] < k; });
+            reachTo[at] = firstWhere(colBegin, colEnd, [&](int c) { return m1[c] < k; });
+        } else {
+            reachFrom[at] = firstWhere(colBegin, colEnd, [&](int c) { return m1[c] >= k; });
+            reachTo[at] = firstWhere(colBegin, colEnd, [&](int c) { return m0[c] >= k; });
+        }
+    }
     pairControls(x0, lumaLow, lumaControl);
     pairControls(c0, chromaLow, chromaControl);
     pairControls(m0, maskLow, maskControl);
+    const std::size_t groups = nv12Groups.size();
+    std::vector<std::int32_t> lumaBase(2 * groups), chromaBase(2 * groups), maskBase(2 * groups);
+    std::vector<std::uint8_t> lumaShuffle(32 * groups), chromaShuffle(32 * groups),
+        maskShuffle(32 * groups);
     laneControls(x0, lumaBase, lumaShuffle);
     laneControls(c0, chromaBase, chromaShuffle);
     laneControls(m0, maskBase, maskShuffle);
+    for (std::size_t g = 0; g < groups; ++g) {
+        Nv12Group& n = nv12Groups[g];
+        MaskGroup& m = maskGroups[g];
+        std::copy_n(lumaShuffle.begin() + 32 * g, 32, n.lumaShuffle);
+        std::copy_n(chromaShuffle.begin() + 32 * g, 32, n.chromaShuffle);
+        std::copy_n(maskShuffle.begin() + 32 * g, 32, m.shuffle);
+        std::copy_n(wxPair.begin() + 8 * g, 8, n.wx);
+        std::copy_n(wcPair.begin() + 8 * g, 8, n.wc);
+        std::copy_n(wmPair.begin() + 8 * g, 8, m.pair);
+        std::copy_n(lumaBase.begin() + 2 * g, 2, n.lumaBase);
+        std::copy_n(chromaBase.begin() + 2 * g, 2, n.chromaBase);
+        std::copy_n(maskBase.begin() + 2 * g, 2, m.base);
+    }
 }
 
 }  // namespace mistvane::render

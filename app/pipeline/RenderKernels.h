@@ -51,6 +51,26 @@ struct Params {
     bool videoRange = false;
 };
 
+// Per group of eight output columns, what the AVX2 NV12 kernel reads for it, side by side (its
+// vectors on 32-byte boundaries): the pairs' shuffles of each half of four (see
+// `ColumnMaps`), both packed weights of each column, and the halves' bases (−1 where the pairs
+// lie further apart).
+struct alignas(32) Nv12Group {
+    std::uint8_t lumaShuffle[32];
+    std::uint8_t chromaShuffle[32];
+    std::int32_t wx[8];
+    std::int32_t wc[8];
+    std::int32_t lumaBase[2];
+    std::int32_t chromaBase[2];
+};
+
+// The same for the mask's columns.
+struct alignas(32) MaskGroup {
+    std::uint8_t shuffle[32];
+    std::int32_t pair[8];
+    std::int32_t base[2];
+};
+
 // One output row's mask weights: two mask rows mixed by `w` / 256 (the top one by 256 − w),
 // then along the row by each column's neighbours, then the contrast step to blend weights
 // (× 4096) held to 0 … 1: ((v × mul) >> 16) − off for the mixed value v (× 256).
@@ -60,19 +80,15 @@ struct MaskRow {
     int w;
     // Values in a mask row.
     int width;
-    // Per output column from column 0: both neighbours, the second one's weight, and the two
-    // weights packed as (256 − w) | w << 16.
+    // Per output column from column 0: both neighbours and the second one's weight.
     const std::int32_t* i0;
     const std::int32_t* i1;
     const std::int32_t* wx;
-    const std::int32_t* pair;
     // Per group of eight columns from column 0: the lowest neighbour and the pairs' controls
-    // (see `pairsBy`).
+    // (see `pairsBy`), and the group's record.
     const std::int32_t* low;
     const std::int32_t* control;
-    // The same by halves (see `lanePairs`): two bases and 32 shuffle bytes per group.
-    const std::int32_t* base;
-    const std::uint8_t* shuffle;
+    const MaskGroup* groups;
     // The output columns [begin, end) to weigh.
     int begin;
     int end;
@@ -102,11 +118,8 @@ struct Nv12Span {
     const std::int32_t* lumaControl;
     const std::int32_t* chromaLow;
     const std::int32_t* chromaControl;
-    // The same by halves (see `lanePairs`): two bases and 32 shuffle bytes per group.
-    const std::int32_t* lumaBase;
-    const std::uint8_t* lumaShuffle;
-    const std::int32_t* chromaBase;
-    const std::uint8_t* chromaShuffle;
+    // The groups' records.
+    const Nv12Group* groups;
     std::uint32_t* out;
     // `out` is 32-byte aligned: whole groups of eight pixels bypass the cache.
     bool stream;

@@ -138,9 +138,10 @@ __attribute__((target("avx2"))) void maskRowWeightsAvx2(const MaskRow& row) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi32(kWeightOne);
     for (; c + 8 <= m.end; c += 8) {
-        const __m256i pairs = lanePairs(line, m.base + c / 4, m.shuffle + 4 * c, m.low[c / 8],
-                                        m.control + c, m.i0 + c);
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.pair + c));
+        const MaskGroup& g = m.groups[c / 8];
+        const __m256i pairs =
+            lanePairs(line, g.base, g.shuffle, m.low[c / 8], m.control + c, m.i0 + c);
+        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(g.pair));
         const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, w), back), 8);
         // v and mul are 0 … 65535, so (v × mul) >> 16 is the high half of their product.
         const __m256i weight = _mm256_sub_epi32(_mm256_mulhi_epu16(v, mul), off);
@@ -226,6 +227,28 @@ __attribute__((target("avx2"))) void fillWhiteAvx2(std::uint8_t* p, std::size_t 
 
 #define MISTVANE_AVX2 __attribute__((target("avx2"))) inline
 
+// Constants of the 16-bit steps, made once before a loop and hidden from the compiler, which
+// would otherwise build each one anew where it is used (three instructions) rather than keep
+// it, in a register or in memory read as an operand.
+struct Constants16 {
+    __m256i one;      // kOne in 16-bit lanes
+    __m256i oneLane;  // kOne in 32-bit lanes
+    __m256i rounded;  // kOne + 128 in 16-bit lanes
+    __m256i half;     // 128 in 16-bit lanes
+    __m256i weightOne;
+
+    MISTVANE_AVX2 static __m256i opaque(__m256i v) {
+        __asm__("" : "+x"(v));
+        return v;
+    }
+    MISTVANE_AVX2 static Constants16 make() {
+        return {opaque(_mm256_set1_epi16(static_cast<std::int16_t>(kOne))),
+                opaque(_mm256_set1_epi32(kOne)),
+                opaque(_mm256_set1_epi16(static_cast<std::int16_t>(kOne + 128))),
+                opaque(_mm256_set1_epi16(128)), opaque(_mm256_set1_epi32(kWeightOne))};
+    }
+};
+
 MISTVANE_AVX2 __m256i mulBy(__m256i a, int k) {
     return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
 }
@@ -286,15 +309,54 @@ MISTVANE_AVX2 __m256i packPixels(__m256i r, __m256i g, __m256i b) {
     return _mm256_shuffle_epi8(_mm256_packus_epi16(bg, ra), order);
 }
 
-// A value × 256 rounded to a byte, below 0 or above 255 where it is out of 0 … 1 (the packs
-// hold it then, as holding it to 0 … 1 first would).
-MISTVANE_AVX2 __m256i roundedByte(__m256i c) {
-    return _mm256_srai_epi32(_mm256_add_epi32(c, _mm256_set1_epi32(128)), 8);
+// Bytes B, G, R, A of 16-bit lanes ordered as the packs of `halves` leave them: per 128-bit
+// lane r0…r3 g0…g3 in `rg`, b0…b3 a0…a3 in `ba`, each held to 0 … 255 by the pack.
+MISTVANE_AVX2 __m256i packHalves(__m256i rg, __m256i ba) {
+    const __m256i order = _mm256_setr_epi8(8, 4, 0, 12, 9, 5, 1, 13, 10, 6, 2, 14, 11, 7, 3, 15, 8,
+                                           4, 0, 12, 9, 5, 1, 13, 10, 6, 2, 14, 11, 7, 3, 15);
+    return _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), order);
+}
+
+// One 16-bit register of `overWhiteBytes`: (1 − share) × 256 rounded to a byte as
+// (kOne + 128 − share) >> 8, `rounded` being kOne + 128 less 1 where the weight is 4096.
+// There the high half of gap × 65535 is the gap less 1 (0 for a gap of 0, where the byte is
+// 255 either way), so the 1 taken from `rounded` makes it the whole gap.
+MISTVANE_AVX2 __m256i overWhite16(__m256i c, __m256i w16, __m256i rounded, __m256i one) {
+    const __m256i gap = _mm256_sub_epi16(one, c);
+    return _mm256_srli_epi16(_mm256_sub_epi16(rounded, _mm256_mulhi_epu16(gap, w16)), 8);
+}
+
+// `overWhite`, `toByte` and `packPixels` for colours that are not below 0, in 16-bit lanes:
+// sixteen products a step where the 32-bit lanes take eight. A colour above 1 is held to 1
+// (see `overWhiteFromZero`), so every value and gap fits 16 bits, and the gap's share
+// w × gap / 4096 is the high half of gap × 16w (the weight 4096, whose 16w the pack holds to
+// 65535, see `overWhite16`). Alpha goes along as a colour of 1, which stays 1.
+MISTVANE_AVX2 __m256i overWhiteBytes(__m256i r, __m256i g, __m256i b, __m256i w,
+                                     const Constants16& k) {
+    const __m256i rg = _mm256_min_epu16(_mm256_packus_epi32(r, g), k.one);
+    const __m256i ba = _mm256_min_epu16(_mm256_packus_epi32(b, k.oneLane), k.one);
+    // 16w, 4096 held to 65535 by the pack, for both halves of each lane.
+    const __m256i w4 = _mm256_slli_epi32(w, 4);
+    const __m256i w16 = _mm256_packus_epi32(w4, w4);
+    const __m256i full = _mm256_cmpeq_epi16(w16, _mm256_set1_epi16(-1));
+    const __m256i rounded = _mm256_add_epi16(k.rounded, full);
+    return packHalves(overWhite16(rg, w16, rounded, k.one), overWhite16(ba, w16, rounded, k.one));
+}
+
+// Colours at full weight rounded to bytes and packed, held to 0 … 255 as holding them to 0 … 1
+// first would: the packs hold them to 0 … 65535, the saturating addition keeps the rounding
+// from wrapping there, and the last pack holds them to a byte.
+MISTVANE_AVX2 __m256i fullWeightBytes(__m256i r, __m256i g, __m256i b, const Constants16& k) {
+    const __m256i rg = _mm256_srli_epi16(_mm256_adds_epu16(_mm256_packus_epi32(r, g), k.half), 8);
+    const __m256i ba =
+        _mm256_srli_epi16(_mm256_adds_epu16(_mm256_packus_epi32(b, k.oneLane), k.half), 8);
+    return packHalves(rg, ba);
 }
 
 // Eight pixels of `finishBody`, from RGB (× 256) to packed B, G, R, A.
 template <bool Saturate, bool Fade>
-MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const Params& p) {
+MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const Params& p,
+                              const Constants16& k) {
     if constexpr (Saturate) {
         const __m256i luma = _mm256_srai_epi32(
             _mm256_add_epi32(_mm256_add_epi32(mulBy(r, 218), mulBy(g, 732)), mulBy(b, 74)), 10);
@@ -302,17 +364,20 @@ MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const 
         g = saturated(g, luma, p.saturation);
         b = saturated(b, luma, p.saturation);
     }
-    const __m256i full = _mm256_cmpeq_epi32(w, _mm256_set1_epi32(kWeightOne));
+    const __m256i full = _mm256_cmpeq_epi32(w, k.weightOne);
     if (_mm256_movemask_epi8(full) == -1) {
         // At full weight the mix over white leaves the colour as it is.
         if constexpr (!Fade) {
-            return packPixels(roundedByte(r), roundedByte(g), roundedByte(b));
+            return fullWeightBytes(r, g, b, k);
         }
         r = clamp8(r, 0, kOne);
         g = clamp8(g, 0, kOne);
         b = clamp8(b, 0, kOne);
     } else if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(r, _mm256_or_si256(g, b)))) ==
                0) {
+        if constexpr (!Fade) {
+            return overWhiteBytes(r, g, b, w, k);
+        }
         r = overWhiteFromZero(r, w);
         g = overWhiteFromZero(g, w);
         b = overWhiteFromZero(b, w);
@@ -327,18 +392,20 @@ MISTVANE_AVX2 __m256i finish8(__m256i r, __m256i g, __m256i b, __m256i w, const 
     return packPixels(toByte(r), toByte(g), toByte(b));
 }
 
-// Eight pixels of an NV12 span from column i, whose weights are `w`.
+// The eight pixels of group `group` of an NV12 span, whose weights are `w`.
 template <bool Saturate, bool Fade, bool VideoRange>
-MISTVANE_AVX2 __m256i shade8(const Nv12Span& s, const Params& p, int i, __m256i w) {
-    const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wx + i));
-    const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.wc + i));
-    const int group = i / 8;
-    const __m256i lp = lanePairs(s.luma, s.lumaBase + 2 * group, s.lumaShuffle + 32 * group,
-                                 s.lumaLow[group], s.lumaControl + i, s.x0 + i);
-    const __m256i up = lanePairs(s.cb, s.chromaBase + 2 * group, s.chromaShuffle + 32 * group,
-                                 s.chromaLow[group], s.chromaControl + i, s.c0 + i);
-    const __m256i vp = lanePairs(s.cr, s.chromaBase + 2 * group, s.chromaShuffle + 32 * group,
-                                 s.chromaLow[group], s.chromaControl + i, s.c0 + i);
+MISTVANE_AVX2 __m256i shade8(const Nv12Span& s, const Params& p, int group, __m256i w,
+                             const Constants16& k) {
+    const int i = 8 * group;
+    const Nv12Group& gr = s.groups[group];
+    const __m256i xw = _mm256_load_si256(reinterpret_cast<const __m256i*>(gr.wx));
+    const __m256i cw = _mm256_load_si256(reinterpret_cast<const __m256i*>(gr.wc));
+    const __m256i lp = lanePairs(s.luma, gr.lumaBase, gr.lumaShuffle, s.lumaLow[group],
+                                 s.lumaControl + i, s.x0 + i);
+    const __m256i up = lanePairs(s.cb, gr.chromaBase, gr.chromaShuffle, s.chromaLow[group],
+                                 s.chromaControl + i, s.c0 + i);
+    const __m256i vp = lanePairs(s.cr, gr.chromaBase, gr.chromaShuffle, s.chromaLow[group],
+                                 s.chromaControl + i, s.c0 + i);
     // Luma 0 … 65280; the centred chroma −32768 … 32512, so products with it are pair
     // multiplies.
     const __m256i y = _mm256_srai_epi32(_mm256_madd_epi16(lp, xw), 7);
@@ -361,7 +428,7 @@ MISTVANE_AVX2 __m256i shade8(const Nv12Span& s, const Params& p, int i, __m256i 
             y, _mm256_srai_epi32(_mm256_add_epi32(mulShort(u, 88), mulShort(v, 183)), 8));
         b = _mm256_add_epi32(y, _mm256_srai_epi32(mulShort(u, 454), 8));
     }
-    return finish8<Saturate, Fade>(r, g, b, w, p);
+    return finish8<Saturate, Fade>(r, g, b, w, p, k);
 }
 
 // `mixNv12ColumnsBaseline`, `yuvToRgbBody` and `finishBody` on eight pixels at a time, kept in
@@ -371,13 +438,15 @@ __attribute__((target("avx2"))) void shadeNv12Avx2(const Nv12Span& span, const P
     // Local copies: the stores below cannot change them, so they stay in registers.
     const Nv12Span s = span;
     const Params p = params;
-    int i = 0;
     const __m256i white = _mm256_set1_epi32(-1);
-    for (; i + 8 <= s.n; i += 8) {
+    const Constants16 k = Constants16::make();
+    const int groups = s.n / 8;
+    for (int group = 0; group < groups; ++group) {
+        const int i = 8 * group;
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.weight + i));
         __m256i pixels = white;  // where the person weighs nothing
         if (!_mm256_testz_si256(w, w)) {
-            pixels = shade8<Saturate, Fade, VideoRange>(s, p, i, w);
+            pixels = shade8<Saturate, Fade, VideoRange>(s, p, group, w, k);
         }
         if (s.stream) {
             _mm256_stream_si256(reinterpret_cast<__m256i*>(s.out + i), pixels);
@@ -387,6 +456,7 @@ __attribute__((target("avx2"))) void shadeNv12Avx2(const Nv12Span& span, const P
     }
     // The last few pixels, step by step.
     std::int32_t r[8], g[8], b[8];
+    const int i = 8 * groups;
     const int rest = s.n - i;
     mixNv12ColumnsBaseline(s.luma, s.cb, s.cr, s.x0 + i, s.wx + i, s.c0 + i, s.wc + i, rest, r, g,
                            b);

@@ -31,7 +31,6 @@ using render::MaskRow;
 using render::Params;
 using render::ShadeFn;
 using render::Tap;
-using render::tap;
 using Span = Renderer::Span;
 
 bool understoodCamera(const PixelBuffer& b) {
@@ -94,11 +93,9 @@ struct FrameJob {
     Params p;
     FinishFn finishSpan;
     ShadeFn shadeSpan;
-    const Affine& t;
-    const Affine& mt;
     // The camera picture.
     bool nv12;
-    int camW, camH, chromaW, chromaH, bytesPerPixel;
+    int camW, chromaW, bytesPerPixel;
     const std::uint8_t* camBase;
     std::size_t camStride;
     const std::uint8_t* chromaBase;
@@ -183,36 +180,6 @@ void findMaskRanges(const FrameJob& job, RenderContext& context, int threshold) 
     });
 }
 
-// The first of the columns [lo, hi) where `holds` is true, when it holds for every column
-// after one where it does; hi when there is none.
-template <typename Holds>
-int firstWhere(int lo, int hi, Holds holds) {
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (holds(mid)) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    return lo;
-}
-
-// The covered columns whose mask neighbours reach into the mask values [reach.begin,
-// reach.end); the neighbours run one way along the row (the other way when mirrored).
-ColumnMaps::Range columnsReaching(const ColumnMaps& cols, ColumnMaps::Range reach) {
-    const std::int32_t* m0 = cols.m0.data();
-    const std::int32_t* m1 = cols.m1.data();
-    const int lo = cols.colBegin;
-    const int hi = cols.colEnd;
-    if (m0[lo] <= m0[hi - 1]) {
-        const int begin = firstWhere(lo, hi, [&](int c) { return m1[c] >= reach.begin; });
-        return {begin, firstWhere(begin, hi, [&](int c) { return m0[c] >= reach.end; })};
-    }
-    const int begin = firstWhere(lo, hi, [&](int c) { return m0[c] < reach.end; });
-    return {begin, firstWhere(begin, hi, [&](int c) { return m1[c] < reach.begin; })};
-}
-
 void fitScratch(const FrameJob& job, Scratch& sc) {
     Scratch::fit(sc.mask16, static_cast<std::size_t>(job.maskW) + 18);
     Scratch::fit(sc.cameraLine, job.camRowBytes + 4);  // a spare pixel
@@ -225,13 +192,10 @@ void fitScratch(const FrameJob& job, Scratch& sc) {
     }
 }
 
-// The mask weights of the row at canvas height `Y` into `sc.weight`; returns the first and the
-// last column whose weight is not 0 (last < first when there is none).
-std::pair<int, int> rowWeights(const FrameJob& job, Scratch& sc, double Y) {
+// The mask weights of the row whose mask tap is `my` into `sc.weight`; returns the first and
+// the last column whose weight is not 0 (last < first when there is none).
+std::pair<int, int> rowWeights(const FrameJob& job, Scratch& sc, const Tap& my) {
     const ColumnMaps& cols = job.cols;
-    const PixelBuffer& mask = job.mask;
-    const Affine& mt = job.mt;
-    const Tap my = tap(mask.height() - (Y - mt.ty) / mt.d, mask.height());
     // Only the mask rows that take part in the mix bound the columns.
     ColumnMaps::Range reach{job.maskW, 0};
     for (auto [r, part] : {std::pair{my.i0, 256 - my.w}, std::pair{my.i1, my.w}}) {
@@ -244,28 +208,27 @@ std::pair<int, int> rowWeights(const FrameJob& job, Scratch& sc, double Y) {
     if (reach.begin >= reach.end) {
         return {0, -1};
     }
-    const auto [begin, end] = columnsReaching(cols, reach);
+    const auto [begin, end] = cols.columnsReaching(reach);
     if (begin >= end) {
         return {0, -1};
     }
     std::int32_t* weight = sc.weight.data();
     job.kern.maskRowWeights({job.maskBase + my.i0 * job.maskStride,
                              job.maskBase + my.i1 * job.maskStride, my.w, job.maskW, cols.m0.data(),
-                             cols.m1.data(), cols.wm.data(), cols.wmPair.data(),
-                             cols.maskLow.data(), cols.maskControl.data(), cols.maskBase.data(),
-                             cols.maskShuffle.data(), begin, end, job.p.maskMul, job.p.maskOff,
-                             sc.mask16.data(), weight});
+                             cols.m1.data(), cols.wm.data(), cols.maskLow.data(),
+                             cols.maskControl.data(), cols.maskGroups.data(), begin, end,
+                             job.p.maskMul, job.p.maskOff, sc.mask16.data(), weight});
     const int first = begin + job.kern.firstAtLeast(weight + begin, end - begin, 1);
     const int last =
         first == end ? first - 1 : begin + job.kern.lastAtLeast(weight + begin, end - begin, 1);
     return {first, last};
 }
 
-// The row `row` (camera row position `v`) between the columns `first` and `last`: the camera
-// picture over white by the weights in `sc.weight`; white on either side, where it held `old`.
-// Returns the span that is not white now.
-Span shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int first, int last,
-              Span old) {
+// The row `row` (taps `taps`) between the columns `first` and `last`: the camera picture over
+// white by the weights in `sc.weight`; white on either side, where it held `old`. Returns the
+// span that is not white now.
+Span shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, const ColumnMaps::RowTaps& taps,
+              int first, int last, Span old) {
     const ColumnMaps& cols = job.cols;
     const Kernels& kern = job.kern;
     const Params& p = job.p;
@@ -280,7 +243,7 @@ Span shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int
     // Camera rows mixed vertically over the columns this span reads.
     const int lo = std::min(cols.x0[first], cols.x0[last]);
     const int hi = std::max(cols.x1[first], cols.x1[last]) + bytesPerPixel;
-    const Tap y = tap(v, job.camH);
+    const Tap& y = taps.camera;
     const std::uint8_t* top = camBase + y.i0 * camStride;
     const std::uint8_t* bottom = camBase + y.i1 * camStride;
     std::int32_t* c0 = sc.c0.data() + first;
@@ -290,7 +253,7 @@ Span shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int
         kern.mixLumaRows(top + lo, bottom + lo, y.w, hi - lo, sc.luma16.data() + lo);
         const int clo = std::min(cols.c0[first], cols.c0[last]);
         const int chi = std::max(cols.c1[first], cols.c1[last]) + 1;
-        const Tap cy = tap(v / 2, job.chromaH);
+        const Tap& cy = taps.chroma;
         kern.mixChromaRows(chromaBase + cy.i0 * chromaStride + 2 * clo,
                            chromaBase + cy.i1 * chromaStride + 2 * clo, cy.w, chi - clo,
                            sc.cb16.data() + clo, sc.cr16.data() + clo);
@@ -302,15 +265,14 @@ Span shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, double v, int
             std::fill(weight + from, weight + first, 0);
             std::fill(weight + last + 1, weight + to, 0);
             std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(row);
-            job.shadeSpan({sc.luma16.data(), sc.cb16.data(), sc.cr16.data(), cols.x0.data() + from,
-                           cols.wxPair.data() + from, cols.c0.data() + from,
-                           cols.wcPair.data() + from, weight + from, to - from,
-                           cols.lumaLow.data() + from / 8, cols.lumaControl.data() + from,
-                           cols.chromaLow.data() + from / 8, cols.chromaControl.data() + from,
-                           cols.lumaBase.data() + from / 4, cols.lumaShuffle.data() + 4 * from,
-                           cols.chromaBase.data() + from / 4, cols.chromaShuffle.data() + 4 * from,
-                           pixels + from, reinterpret_cast<std::uintptr_t>(row) % 32 == 0},
-                          p);
+            job.shadeSpan(
+                {sc.luma16.data(), sc.cb16.data(), sc.cr16.data(), cols.x0.data() + from,
+                 cols.wxPair.data() + from, cols.c0.data() + from, cols.wcPair.data() + from,
+                 weight + from, to - from, cols.lumaLow.data() + from / 8,
+                 cols.lumaControl.data() + from, cols.chromaLow.data() + from / 8,
+                 cols.chromaControl.data() + from, cols.nv12Groups.data() + from / 8, pixels + from,
+                 reinterpret_cast<std::uintptr_t>(row) % 32 == 0},
+                p);
             whitenRest(kern, row, old, from, to);
             return {first, last + 1};
         }
@@ -333,6 +295,9 @@ void prefetch(const std::uint8_t* row, int begin, int end) {
     for (int k = begin & ~63; k < end; k += 64) {
         __builtin_prefetch(row + k);
     }
+    // A function of nothing but prefetches and reads looks to the compiler as if it did nothing,
+    // and its calls would be dropped.
+    __asm__ volatile("");
 }
 
 // The rows that output row `j` reads last are new to the cache (the first ones the row before
@@ -342,21 +307,19 @@ void prefetchRow(const FrameJob& job, int j, int first, int last) {
     if (j >= job.outH) {
         return;
     }
-    const double Y = Renderer::kCanvasHeight - (j + 0.5);
-    const Tap my = tap(job.mask.height() - (Y - job.mt.ty) / job.mt.d, job.mask.height());
-    prefetch(job.maskBase + my.i1 * job.maskStride, 0, job.maskW);
-    const double v = job.camH - (Y - job.t.ty) / job.t.d;
-    if (last < first || !(v >= 0 && v < job.camH)) {
+    const ColumnMaps& cols = job.cols;
+    const ColumnMaps::RowTaps& taps = cols.rows[static_cast<std::size_t>(j)];
+    prefetch(job.maskBase + taps.mask.i1 * job.maskStride, 0, job.maskW);
+    if (last < first || !taps.covered) {
         return;
     }
-    const ColumnMaps& cols = job.cols;
     const int lo = std::min(cols.x0[first], cols.x0[last]);
     const int hi = std::max(cols.x1[first], cols.x1[last]) + job.bytesPerPixel;
-    prefetch(job.camBase + tap(v, job.camH).i1 * job.camStride, lo, hi);
+    prefetch(job.camBase + taps.camera.i1 * job.camStride, lo, hi);
     if (job.nv12) {
         const int clo = std::min(cols.c0[first], cols.c0[last]);
         const int chi = std::max(cols.c1[first], cols.c1[last]) + 1;
-        prefetch(job.chromaBase + tap(v / 2, job.chromaH).i1 * job.chromaStride, 2 * clo, 2 * chi);
+        prefetch(job.chromaBase + taps.chroma.i1 * job.chromaStride, 2 * clo, 2 * chi);
     }
 }
 
@@ -367,21 +330,19 @@ void renderRow(const FrameJob& job, Scratch& sc, int j) {
     Span& span = job.rows[j];
     const Span old = job.known ? span : Span{0, job.rowPixels};
     span = {};
-    // Canvas y of the pixel centre (origin at the lower left) → picture y, and back to a row
-    // counted from the top of the picture.
-    const double Y = Renderer::kCanvasHeight - (j + 0.5);
-    const double v = job.camH - (Y - job.t.ty) / job.t.d;
-    if (j >= job.outH || !(v >= 0 && v < job.camH) || job.colBegin >= job.colEnd) {
+    if (j >= job.outH || !job.cols.rows[static_cast<std::size_t>(j)].covered ||
+        job.colBegin >= job.colEnd) {
         whitenRest(job.kern, row, old, 0, 0);
         return;
     }
-    const auto [first, last] = rowWeights(job, sc, Y);
+    const ColumnMaps::RowTaps& taps = job.cols.rows[static_cast<std::size_t>(j)];
+    const auto [first, last] = rowWeights(job, sc, taps.mask);
     prefetchRow(job, j + 2, first, last);
     if (last < first) {
         whitenRest(job.kern, row, old, 0, 0);
         return;
     }
-    span = shadeRow(job, sc, row, v, first, last, old);
+    span = shadeRow(job, sc, row, taps, first, last, old);
 }
 
 bool drawable(const Composition& comp) {
@@ -478,8 +439,8 @@ void Renderer::render(const Composition& comp, PixelBuffer& out, Content& conten
         columns_ = std::make_unique<ColumnMaps>();
     }
     ColumnMaps& cols = *columns_;
-    cols.fit(
-        {comp.transform, comp.maskTransform, camW, camH, mask.width(), bytesPerPixel, outW, outH});
+    cols.fit({comp.transform, comp.maskTransform, camW, camH, mask.width(), mask.height(),
+              bytesPerPixel, outW, outH});
     const Params p = paramsFor(comp, cam);
     const int span = cols.colEnd - cols.colBegin;
     const FrameJob job{kern,
@@ -487,13 +448,9 @@ void Renderer::render(const Composition& comp, PixelBuffer& out, Content& conten
                        p,
                        kern.finishFor(p),
                        kern.shadeNv12For(p),
-                       comp.transform,
-                       comp.maskTransform,
                        nv12,
                        camW,
-                       camH,
                        (camW + 1) / 2,
-                       (camH + 1) / 2,
                        bytesPerPixel,
                        cam.data(0),
                        cam.stride(0),
