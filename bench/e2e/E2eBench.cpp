@@ -7,7 +7,9 @@
 // standard error.
 //
 //   mistvane-bench-e2e [--seconds 20] [--opens 3] [--cores 0,1] [--other-cores 2,3]
-//                      [--case NAME]...
+//                      [--format BGRx] [--case NAME]...
+// (--format: the layout the reader asks for: BGRx as GStreamer pipelines, I420 as Chromium,
+// BGRA as Firefox.)
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -273,6 +275,7 @@ struct Rig {
     std::string bin = MISTVANE_BINARY_DIR;
     std::string app = bin + "/app/mistvane";
     std::string readerProgram = bin + "/tests/system/mistvane-test-reader";
+    std::string readerFormat = "BGRx";
     std::vector<int> measuring;
     std::vector<int> other;
     double seconds = 20;
@@ -307,7 +310,9 @@ ReaderRun openCamera(Rig& rig, pid_t launcher, const std::string& log, double se
     std::filesystem::remove(log);
     pinSelf(rig.other);
     r.started = rig::monotonicNs();
-    r.child = Child::spawn({rig.readerProgram, "--seconds", std::to_string(seconds)}, rig.env, log);
+    r.child = Child::spawn(
+        {rig.readerProgram, "--seconds", std::to_string(seconds), "--format", rig.readerFormat},
+        rig.env, log);
     rig::waitFor(
         [&] {
             if (!r.video) {
@@ -473,6 +478,7 @@ Result runCase(Rig& rig, const Case& c, int index) {
 void printJson(const Rig& rig, const std::vector<Result>& results) {
     std::printf("{\n  \"measuring_cores\": \"%s\",\n  \"other_cores\": \"%s\",\n",
                 coreList(rig.measuring).c_str(), coreList(rig.other).c_str());
+    std::printf("  \"reader_format\": \"%s\",\n", rig.readerFormat.c_str());
     std::printf("  \"window_seconds\": %s,\n  \"cases\": [\n", number(rig.seconds).c_str());
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Result& r = results[i];
@@ -550,7 +556,7 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::printf(
                 "usage: mistvane-bench-e2e [--seconds 20] [--opens 3] [--cores 0,1] "
-                "[--other-cores 2,3] [--case NAME]...\n");
+                "[--other-cores 2,3] [--format BGRx|I420|BGRA] [--case NAME]...\n");
             return 0;
         }
         if (i + 1 >= argc) {
@@ -566,6 +572,8 @@ int main(int argc, char** argv) {
             rig.measuring = parseCores(v);
         } else if (a == "--other-cores") {
             rig.other = parseCores(v);
+        } else if (a == "--format") {
+            rig.readerFormat = v;
         } else if (a == "--case") {
             only.push_back(v);
         } else {
