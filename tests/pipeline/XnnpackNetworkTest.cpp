@@ -11,6 +11,7 @@
 #include "app/pipeline/linux/DecoderTail.h"
 #include "app/pipeline/linux/MaskHead.h"
 #include "app/pipeline/linux/ModelGraphRewrite.h"
+#include "app/pipeline/linux/NetworkStem.h"
 #include "app/pipeline/linux/TfliteReader.h"
 #include "tests/pipeline/ReferenceNetwork.h"
 
@@ -202,46 +203,66 @@ TEST_F(XnnpackNetworkTest, PadsTheInputChannelsOnlyForConvolutions) {
     EXPECT_EQ(added.tensors.size(), unchanged.tensors.size());
 }
 
-// Our code takes the network's last full-size block only as it is: a block that differs in any
-// of these ways is left to XNNPACK, and the network still gives the reference's answer.
-TEST_F(XnnpackNetworkTest, DecoderTailOnlyForItsOwnBlock) {
-    const ModelGraph fast = rewriteForSpeed(graph);
-    const auto head = MaskHead::find(fast);
-    ASSERT_TRUE(head);
-    const auto tail = DecoderTail::find(fast, *head);
-    ASSERT_TRUE(tail);
-    EXPECT_EQ(tail->operations(), 15u);
-    // The last operation of a kind is within the block.
-    auto last = [](ModelGraph& g, GraphOp kind) -> GraphOperation& {
-        for (size_t i = g.operations.size(); i-- > 1;)
-            if (g.operations[i].op == kind)
-                return g.operations[i];
-        return g.operations[0];
+// Our code takes the network's first and last full-size blocks only as they are: a block that
+// differs in any of these ways is left to XNNPACK, and the network still gives the reference's
+// answer.
+TEST_F(XnnpackNetworkTest, OurBlocksOnlyAsTheyAre) {
+    // The stem is looked for where the tail was found, before the operations it replaces.
+    auto blocks = [](const ModelGraph& g, bool& stem, bool& tail) {
+        const auto head = MaskHead::find(g);
+        const auto last = head ? DecoderTail::find(g, *head) : std::nullopt;
+        tail = last.has_value();
+        stem = last && NetworkStem::find(
+                           g, g.operations.size() - MaskHead::kOperations - last->operations());
     };
-    const std::vector<std::pair<const char*, std::function<void(ModelGraph&)>>> changes = {
-        {"corners aligned",
+    bool stem = false, tail = false;
+    blocks(rewriteForSpeed(graph), stem, tail);
+    EXPECT_TRUE(stem && tail);
+    // The first or last operation of a kind is within the block.
+    auto first = [](ModelGraph& g, GraphOp kind) -> GraphOperation& {
+        return *std::find_if(g.operations.begin(), g.operations.end(),
+                             [&](auto& op) { return op.op == kind; });
+    };
+    auto last = [](ModelGraph& g, GraphOp kind) -> GraphOperation& {
+        return *std::find_if(g.operations.rbegin(), g.operations.rend(),
+                             [&](auto& op) { return op.op == kind; });
+    };
+    struct Change {
+        const char* what;
+        bool inStem;
+        std::function<void(ModelGraph&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"corners aligned", false,
          [&](ModelGraph& g) {
              GraphOperation& resize = last(g, GraphOp::ResizeBilinear);
              resize.alignCorners = true, resize.halfPixelCenters = false;
          }},
-        {"hard swish for relu",
+        {"hard swish for relu", false,
          [&](ModelGraph& g) { last(g, GraphOp::Relu).op = GraphOp::HardSwish; }},
-        {"fused relu6",
+        {"fused relu6", false,
          [&](ModelGraph& g) { last(g, GraphOp::Add).activation = GraphActivation::Relu6; }},
-        {"dilated", [&](ModelGraph& g) { last(g, GraphOp::DepthwiseConv2d).dilationW = 2; }},
+        {"dilated", false, [&](ModelGraph& g) { last(g, GraphOp::DepthwiseConv2d).dilationW = 2; }},
+        {"relu for hard swish", true,
+         [&](ModelGraph& g) { first(g, GraphOp::HardSwish).op = GraphOp::Relu; }},
+        {"first convolution with relu6", true,
+         [&](ModelGraph& g) { first(g, GraphOp::Conv2d).activation = GraphActivation::Relu6; }},
+        {"stem dilated", true,
+         [&](ModelGraph& g) { first(g, GraphOp::DepthwiseConv2d).dilationH = 2; }},
     };
-    for (const auto& [what, change] : changes) {
+    for (const Change& c : changes) {
         ModelGraph g = graph;
-        change(g);
-        const ModelGraph changed = rewriteForSpeed(g);
-        EXPECT_FALSE(DecoderTail::find(changed, *MaskHead::find(changed))) << what;
+        c.apply(g);
+        blocks(rewriteForSpeed(g), stem, tail);
+        EXPECT_FALSE(c.inStem ? stem : tail) << c.what;
+        EXPECT_TRUE(c.inStem ? tail : true) << c.what;
         std::string error;
         auto net = XnnpackNetwork::create(g, 1, error);
         ASSERT_TRUE(net) << error;
         std::copy(input.begin(), input.end(), net->input());
         ASSERT_TRUE(net->run());
         EXPECT_LT(largestDifference(net->output(), testing::evaluateReference(g, input)), 1e-3f)
-            << what;
+            << c.what;
     }
 }
 

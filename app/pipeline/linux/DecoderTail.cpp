@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/pipeline/linux/RowKernels.h"
+
 namespace mistvane {
 
 namespace {
 
-constexpr size_t kC = 16;
+using rows::kC;
 constexpr size_t kMaxSqueeze = 64;
 
 const GraphOperation* producer(const ModelGraph& g, uint32_t tensor, size_t& index) {
@@ -99,27 +101,7 @@ __attribute__((target("avx2,fma"))) void convolveRowWide(const float* skip, cons
         _mm256_storeu_ps(b + x + 8, _mm256_fmadd_ps(_mm256_loadu_ps(skip + x + 8), shi,
                                                     _mm256_loadu_ps(r + x + 8)));
     }
-    const __m256 blo = _mm256_loadu_ps(bias), bhi = _mm256_loadu_ps(bias + 8);
-    const __m256 zero = _mm256_setzero_ps();
-    for (size_t x = 0; x < w; x += 4) {
-        __m256 acc[8] = {blo, bhi, blo, bhi, blo, bhi, blo, bhi};
-        const float* in = b + x * kC;
-        for (size_t c = 0; c < kC; ++c) {
-            const __m256 wlo = _mm256_loadu_ps(weights + c * kC);
-            const __m256 whi = _mm256_loadu_ps(weights + c * kC + 8);
-#pragma GCC unroll 4
-            for (size_t p = 0; p < 4; ++p) {
-                const __m256 v = _mm256_broadcast_ss(in + p * kC + c);
-                acc[2 * p] = _mm256_fmadd_ps(v, wlo, acc[2 * p]);
-                acc[2 * p + 1] = _mm256_fmadd_ps(v, whi, acc[2 * p + 1]);
-            }
-        }
-#pragma GCC unroll 4
-        for (size_t p = 0; p < 4; ++p) {
-            _mm256_storeu_ps(out + (x + p) * kC, _mm256_max_ps(acc[2 * p], zero));
-            _mm256_storeu_ps(out + (x + p) * kC + 8, _mm256_max_ps(acc[2 * p + 1], zero));
-        }
-    }
+    rows::pointwiseRelu(b, w, weights, bias, out);
 }
 
 // e = c + relu(depthwise 3×3 (c)) for one row; rows[k] has a zero pixel before and after.

@@ -14,6 +14,7 @@
 #include "app/pipeline/linux/DecoderTail.h"
 #include "app/pipeline/linux/MaskHead.h"
 #include "app/pipeline/linux/ModelGraphRewrite.h"
+#include "app/pipeline/linux/NetworkStem.h"
 
 namespace mistvane {
 
@@ -91,7 +92,6 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
                                                        Formulation formulation) {
     ModelGraph graph = formulation == Formulation::Faster ? rewriteForSpeed(asRead) : asRead;
     const size_t inputElements = graph.tensors[graph.input].elements();
-    const bool padInput = formulation == Formulation::Faster && padInputChannels(graph);
     if (!initialized()) {
         error = "XNNPACK does not run on this processor";
         return nullptr;
@@ -103,9 +103,10 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
     }
     std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw);
     std::unique_ptr<XnnpackNetwork> net(new XnnpackNetwork());
-    // XNNPACK computes all but the head, into a buffer of ours, where the graph has one.
-    size_t operations = graph.operations.size();
-    uint32_t xnnOutput = graph.output, skip = XNN_INVALID_VALUE_ID;
+    // XNNPACK computes what our code leaves: from the stem's output (or the input) to the
+    // head's or the tail's inputs (or the output), in buffers of ours.
+    size_t firstOperation = 0, operations = graph.operations.size();
+    uint32_t xnnInput = graph.input, xnnOutput = graph.output, skip = XNN_INVALID_VALUE_ID;
     if (formulation == Formulation::Faster)
         if (std::optional<MaskHead> head = MaskHead::find(graph)) {
             net->head_ = std::make_unique<MaskHead>(*head);
@@ -116,8 +117,17 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
                 operations -= net->tail_->operations();
                 xnnOutput = net->tail_->low();
                 skip = net->tail_->skip();
+                if (std::optional<NetworkStem> stem = NetworkStem::find(graph, operations)) {
+                    net->stem_ = std::make_unique<NetworkStem>(std::move(*stem));
+                    firstOperation = NetworkStem::kOperations;
+                    xnnInput = net->stem_->output();
+                }
             }
         }
+    const bool padInput =
+        formulation == Formulation::Faster && !net->stem_ && padInputChannels(graph);
+    // With a stem, skip goes from it to the tail and XNNPACK never sees it.
+    const uint32_t xnnSkip = net->stem_ ? XNN_INVALID_VALUE_ID : skip;
 
     std::vector<uint32_t> ids(graph.tensors.size(), XNN_INVALID_VALUE_ID);
     auto value = [&](uint32_t index) -> uint32_t {
@@ -126,11 +136,11 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         const GraphTensor& t = graph.tensors[index];
         uint32_t external = XNN_INVALID_VALUE_ID, flags = 0;
         const void* data = nullptr;
-        if (index == graph.input) {
+        if (index == xnnInput) {
             external = kInputId, flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
         } else if (index == xnnOutput) {
             external = kOutputId, flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
-        } else if (index == skip) {
+        } else if (index == xnnSkip) {
             external = kSkipId, flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
         } else if (t.constant) {
             data = t.constant->data();
@@ -145,7 +155,8 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         return id;
     };
 
-    for (const GraphOperation& op : std::span(graph.operations).first(operations)) {
+    for (const GraphOperation& op :
+         std::span(graph.operations).subspan(firstOperation, operations - firstOperation)) {
         std::vector<uint32_t> in;
         for (uint32_t x : op.inputs)
             in.push_back(value(x));
@@ -222,11 +233,11 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         }
     }
 
-    const GraphTensor& in = graph.tensors[graph.input];
     const GraphTensor& out = graph.tensors[graph.output];
     net->input_.assign(inputElements + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
-    if (padInput)
-        net->paddedInput_.assign(in.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
+    if (padInput || net->stem_)
+        net->networkInput_.assign(
+            graph.tensors[xnnInput].elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
     net->output_.assign(out.elements() + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
     if (net->head_)
         net->headInput_.assign(
@@ -247,10 +258,11 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::create(const ModelGraph& asRead,
         return nullptr;
     }
     xnn_external_value bindings[3] = {
-        {kInputId, padInput ? net->paddedInput_.data() : net->input_.data()},
+        {kInputId, net->networkInput_.empty() ? net->input_.data() : net->networkInput_.data()},
         {kOutputId, net->head_ ? net->headInput_.data() : net->output_.data()},
         {kSkipId, net->skip_.data()}};
-    if (xnn_setup_runtime(net->runtime_, net->tail_ ? 3 : 2, bindings) != xnn_status_success) {
+    const size_t bound = xnnSkip != XNN_INVALID_VALUE_ID ? 3 : 2;
+    if (xnn_setup_runtime(net->runtime_, bound, bindings) != xnn_status_success) {
         error = "XNNPACK cannot bind the model's input and output";
         return nullptr;
     }
@@ -265,13 +277,15 @@ XnnpackNetwork::~XnnpackNetwork() {
 }
 
 bool XnnpackNetwork::run() {
-    if (!paddedInput_.empty()) {
+    if (stem_) {
+        stem_->run(input_.data(), skip_.data(), networkInput_.data());
+    } else if (!networkInput_.empty()) {
         // Three channels to four, the fourth zero: four floats read from each pixel (the
         // buffer's extra bytes cover the last), the fourth cleared.
         const size_t pixels = (input_.size() - XNN_EXTRA_BYTES / sizeof(float)) / 3;
         const __m128 keep = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
         for (size_t i = 0; i < pixels; ++i)
-            _mm_storeu_ps(paddedInput_.data() + 4 * i,
+            _mm_storeu_ps(networkInput_.data() + 4 * i,
                           _mm_and_ps(_mm_loadu_ps(input_.data() + 3 * i), keep));
     }
     if (xnn_invoke_runtime(runtime_) != xnn_status_success)

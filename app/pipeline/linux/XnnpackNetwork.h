@@ -14,6 +14,7 @@ namespace mistvane {
 
 class DecoderTail;
 class MaskHead;
+class NetworkStem;
 
 // A ModelGraph compiled into an XNNPACK runtime. The input and output tensors are buffers of
 // this object, bound once, so one inference is fill input(), run(), read output().
@@ -43,13 +44,16 @@ class XnnpackNetwork {
     // The runtime reads the weights in place: they stay alive for as long as it does.
     std::vector<std::shared_ptr<const std::vector<float>>> weights_;
     std::vector<float> input_, output_;
-    // The network's last operations in our code, reading what XNNPACK leaves in headInput_
-    // (and skip_, for the tail).
+    // The network's first and last operations in our code: the stem writes what XNNPACK reads
+    // (networkInput_) and skip_; head and tail read what XNNPACK leaves in headInput_ (and
+    // skip_, for the tail).
+    std::unique_ptr<NetworkStem> stem_;
     std::unique_ptr<MaskHead> head_;
     std::unique_ptr<DecoderTail> tail_;
     std::vector<float> headInput_, skip_;
-    // The input widened to the four channels XNNPACK reads, where the graph was padded so.
-    std::vector<float> paddedInput_;
+    // What XNNPACK reads where it is not input_: the stem's output, or the input widened to
+    // four channels where the graph was padded so.
+    std::vector<float> networkInput_;
     pthreadpool* pool_ = nullptr;
     xnn_runtime* runtime_ = nullptr;
 };
