@@ -1,6 +1,8 @@
 // segment-layers [--as-read] [RUNS]: every operation of the segmentation network alone, as a
 // one-operation XNNPACK runtime on the calling thread (inputs after the first made constant):
 // its shapes, multiply-adds, median time and rate, and the whole network beside their sum.
+// Without --as-read the graph is the one the product runs: rewritten, its start and end in our
+// code (those listed, and timed as two).
 // Operations that run far below the rate of the convolutions are the ones to formulate anew.
 // Run it pinned: taskset -c 0 build/bench/segment-layers.
 #include <algorithm>
@@ -8,10 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/pipeline/linux/DecoderTail.h"
+#include "app/pipeline/linux/MaskHead.h"
 #include "app/pipeline/linux/ModelGraphRewrite.h"
+#include "app/pipeline/linux/NetworkStem.h"
 #include "app/pipeline/linux/TfliteReader.h"
 #include "app/pipeline/linux/XnnpackNetwork.h"
 #include "app/pipeline/linux/XnnpackSegmenter.h"
@@ -102,8 +108,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     using F = XnnpackNetwork::Formulation;
-    const ModelGraph graph = asRead ? *read : rewriteForSpeed(*read);
-    auto whole = XnnpackNetwork::create(graph, 1, error, F::AsRead);
+    ModelGraph graph = asRead ? *read : rewriteForSpeed(*read);
+    // As the product runs it, the graph's end is our code: those operations are listed, but
+    // timed as one.
+    size_t ours = 0;
+    std::optional<MaskHead> head = asRead ? std::nullopt : MaskHead::find(graph);
+    std::optional<DecoderTail> tail = head ? DecoderTail::find(graph, *head) : std::nullopt;
+    if (head)
+        ours = MaskHead::kOperations + (tail ? tail->operations() : 0);
+    std::optional<NetworkStem> stem =
+        tail ? NetworkStem::find(graph, graph.operations.size() - ours) : std::nullopt;
+    const size_t ourFirst = stem ? NetworkStem::kOperations : 0;
+    auto whole = XnnpackNetwork::create(*read, 1, error, asRead ? F::AsRead : F::Faster);
     if (!whole) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -113,6 +129,13 @@ int main(int argc, char** argv) {
                 "MMAC", "ms", "GMAC/s");
     for (size_t i = 0; i < graph.operations.size(); ++i) {
         const GraphOperation& op = graph.operations[i];
+        if (i + ours >= graph.operations.size() || i < ourFirst) {
+            std::printf("%3zu %-7s %-12s %-12s %-12s (ours)\n", i, name(op.op),
+                        shape(graph.tensors[op.inputs[0]]).c_str(),
+                        op.inputs.size() > 1 ? shape(graph.tensors[op.inputs[1]]).c_str() : "-",
+                        shape(graph.tensors[op.output]).c_str());
+            continue;
+        }
         ModelGraph one;
         one.tensors = graph.tensors;
         for (size_t k = 1; k < op.inputs.size(); ++k) {
@@ -136,6 +159,44 @@ int main(int argc, char** argv) {
                     shape(graph.tensors[op.inputs[0]]).c_str(),
                     op.inputs.size() > 1 ? shape(graph.tensors[op.inputs[1]]).c_str() : "-",
                     shape(graph.tensors[op.output]).c_str(), mmac, ms, mmac / ms);
+    }
+    if (head) {
+        const GraphTensor& x = graph.tensors[tail ? tail->low() : head->input()];
+        std::vector<float> in(x.elements(), 0.25f), skip,
+            out(graph.tensors[graph.output].elements());
+        if (tail)
+            skip.assign(graph.tensors[tail->skip()].elements(), 0.5f);
+        std::vector<double> t;
+        for (int k = 0; k < runs; ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            if (tail)
+                tail->run(in.data(), skip.data(), *head, out.data());
+            else
+                head->run(in.data(), out.data());
+            t.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        std::sort(t.begin(), t.end());
+        std::printf("our last %zu operations %.4f ms\n", ours, t[t.size() / 2]);
+        sum += t[t.size() / 2];
+    }
+    if (stem) {
+        std::vector<float> in(graph.tensors[graph.input].elements(), 0.25f);
+        std::vector<float> skip(graph.tensors[stem->skip()].elements());
+        std::vector<float> out(graph.tensors[stem->output()].elements());
+        std::vector<double> t;
+        for (int k = 0; k < runs; ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            stem->run(in.data(), skip.data(), out.data());
+            t.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        std::sort(t.begin(), t.end());
+        std::printf("our first %zu operations %.4f ms\n", NetworkStem::kOperations,
+                    t[t.size() / 2]);
+        sum += t[t.size() / 2];
     }
     std::printf("operations one by one %.3f ms; the whole network %.3f ms (%s)\n", sum,
                 medianMs(*whole, runs), asRead ? "as read" : "as the product runs it");
