@@ -190,27 +190,32 @@ BENCHMARK(InferenceAfterFrames)
     ->Unit(benchmark::kMillisecond);
 
 // The edge-aware scale of a new mask to its camera picture (once per new mask), on the
-// calling thread as the pipeline runs it. Target: at most 1.5 ms for 1280 × 720.
+// calling thread as the pipeline runs it. Target: at most 1.5 ms for 1280 × 720. On one
+// picture (warm), or on eight copies of it in turn (cold, as a camera's frames are).
 void RefineNewMask(benchmark::State& state) {
     const int w = int(state.range(0)), h = w * 9 / 16;
     const PixelFormat format = state.range(1) ? PixelFormat::BGRA : PixelFormat::NV12;
-    auto frame = testing::astronautFrame(format, w, h);
+    std::vector<PixelBufferPtr> frames;
+    for (int i = 0; i < int(state.range(2)); ++i)
+        frames.push_back(testing::astronautFrame(format, w, h));
     auto mask = segmenter(1)->segment(*testing::astronautFrame(PixelFormat::NV12, w, h));
-    if (!frame || !mask) {
+    if (!frames[0] || !mask) {
         state.SkipWithError("no picture or mask");
         return;
     }
     MaskRefiner refiner;
+    size_t k = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(refiner.refine(*frame, *mask));
+        benchmark::DoNotOptimize(refiner.refine(*frames[k++ % frames.size()], *mask));
     state.SetLabel(format == PixelFormat::BGRA ? "BGRA" : "NV12");
 }
 BENCHMARK(RefineNewMask)
-    ->ArgNames({"width", "bgra"})
-    ->Args({1280, 0})
-    ->Args({1920, 0})
-    ->Args({640, 0})
-    ->Args({1280, 1})
+    ->ArgNames({"width", "bgra", "frames"})
+    ->Args({1280, 0, 1})
+    ->Args({1280, 0, 8})
+    ->Args({1920, 0, 1})
+    ->Args({640, 0, 1})
+    ->Args({1280, 1, 1})
     ->Unit(benchmark::kMillisecond);
 
 // A still frame that reuses the cached mask: the luma grid comparison only, on one frame
