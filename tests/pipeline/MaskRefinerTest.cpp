@@ -283,5 +283,94 @@ TEST(MaskRefinerTest, Avx2RowMixMatchesTheBaseline) {
     }
 }
 
+// A textured picture: a gradient with noise, a bright person whose edge runs near the mask's
+// soft outline, a bright block under one shard of the mask, under half of another and under
+// none of the third.
+PixelBufferPtr texturedPicture(PixelFormat format, int w, int h) {
+    auto b = PixelBuffer::create(format, w, h, ColorRange::Full);
+    std::mt19937 random(uint32_t(w * 7 + h));
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = b->data(0) + size_t(y) * b->stride(0);
+        for (int x = 0; x < w; ++x) {
+            const double u = (x + 0.5) / w, v = (y + 0.5) / h;
+            int level = 40 + int(100 * u) + int(random() % 17) - 8;
+            if (std::hypot((u - 0.52) / 0.2, (v - 0.45) / 0.28) < 1.0)
+                level = 190 + int(random() % 9);
+            if (u > 0.08 && u < 0.12 && v > 0.14 && v < 0.2)
+                level = 230;
+            if (x * 256 >= 60 * w && x * 256 < 65 * w && y * 144 >= 100 * h && y * 144 < 110 * h)
+                level = 220;  // under half of a shard: its outline half borne out
+            const auto l = uint8_t(std::clamp(level, 0, 255));
+            if (format == PixelFormat::BGRA) {
+                row[4 * x] = uint8_t(l / 2);
+                row[4 * x + 1] = l;
+                row[4 * x + 2] = uint8_t(l - l / 8);
+                row[4 * x + 3] = 255;
+            } else {
+                row[x] = l;
+            }
+        }
+    }
+    if (format == PixelFormat::NV12)
+        std::fill(b->data(1), b->data(1) + b->stride(1) * b->planeRows(1), uint8_t{128});
+    return b;
+}
+
+// The refined bytes themselves, pinned by a digest, on every way the refiner takes to its guide
+// (2 × 2 and 3 × 3 blocks, whole pixels, uneven blocks; NV12 and BGRA) with a mask whose
+// outline is soft in places and hard in others and whose shards fade, stay, or fade in part:
+// work that makes the refinement cheaper must give exactly these bytes.
+TEST(MaskRefinerTest, RefinedBytesStayTheSame) {
+    auto mask = PixelBuffer::create(PixelFormat::OneComponent8, 256, 144);
+    for (int y = 0; y < 144; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const double d = std::hypot((x - 133) / 50.0, (y - 65) / 40.0);
+            int v = int(std::clamp((1.15 - d) * 600, 0.0, 255.0));
+            if (x > 150 && x < 190 && y > 90 && y < 130)
+                v = 255;  // a hard-edged block joined to the person
+            if (x >= 22 && x <= 29 && y >= 21 && y <= 28)
+                v = 255;  // a shard the picture bears out
+            if (x >= 215 && x <= 221 && y >= 15 && y <= 20)
+                v = 240;  // a shard on flat picture
+            if (x >= 60 && x <= 69 && y >= 100 && y <= 109)
+                v = 255;  // a shard half borne out, faded in part
+            mask->data(0)[y * mask->stride(0) + x] = uint8_t(v);
+        }
+    const struct {
+        PixelFormat format;
+        int w, h;
+        uint64_t digest;
+    } cases[] = {
+        {PixelFormat::NV12, 1280, 720, 8873161533194198183u},
+        {PixelFormat::NV12, 1920, 1080, 2896054869311054625u},
+        {PixelFormat::NV12, 640, 360, 15766749605939982481u},
+        {PixelFormat::NV12, 1366, 768, 164884102620501523u},
+        {PixelFormat::BGRA, 1280, 720, 15106501729504699432u},
+        {PixelFormat::BGRA, 1920, 1080, 16742587521539219564u},
+        {PixelFormat::NV12, 1281, 721, 15153238364981619307u},
+    };
+    MaskRefiner refiner;
+    for (const auto& c : cases) {
+        auto refined = refiner.refine(*texturedPicture(c.format, c.w, c.h), *mask);
+        ASSERT_TRUE(refined);
+        uint64_t digest = 14695981039346656037u;  // FNV-1a
+        for (int y = 0; y < refined->height(); ++y)
+            for (int x = 0; x < refined->width(); ++x)
+                digest = (digest ^ refined->data(0)[size_t(y) * refined->stride(0) + size_t(x)]) *
+                         1099511628211u;
+        EXPECT_EQ(digest, c.digest)
+            << c.w << "x" << c.h << (c.format == PixelFormat::BGRA ? " BGRA" : " NV12");
+        // The shard on flat picture faded, the borne-out one stayed (so both roads ran).
+        const auto at = [&](double u, double v) {
+            return refined->data(0)[size_t(v * refined->height()) * refined->stride(0) +
+                                    size_t(u * refined->width())];
+        };
+        EXPECT_LT(at(218.5 / 256, 17.5 / 144), 128);
+        EXPECT_GE(at(25.5 / 256, 24.5 / 144), 128);
+        EXPECT_GT(at(65.0 / 256, 105.0 / 144), 0);
+        EXPECT_LT(at(65.0 / 256, 105.0 / 144), 255);
+    }
+}
+
 }  // namespace
 }  // namespace mistvane
