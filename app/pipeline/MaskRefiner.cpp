@@ -9,6 +9,10 @@
 
 #include "app/pipeline/MaskRefinerRows.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace mistvane {
 
 namespace refine {
@@ -120,6 +124,24 @@ void addBlocks(const std::uint8_t* __restrict row, int x0, int n, std::int32_t* 
     }
 }
 
+#if defined(__x86_64__)
+// Sixteen working pixels of 2 × 2 luma blocks (rows `a` and `b`, 32 bytes each) as their sums:
+// each byte pair of a row added as 16-bit lanes, the two rows added, widened to 32 bits.
+inline void addPairBlocks16(const std::uint8_t* a, const std::uint8_t* b, std::int32_t* acc) {
+    const __m128i low = _mm_set1_epi16(0xff), zero = _mm_setzero_si128();
+    for (int half = 0; half < 2; ++half) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * half));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * half));
+        const __m128i sum =
+            _mm_add_epi16(_mm_add_epi16(_mm_and_si128(p, low), _mm_srli_epi16(p, 8)),
+                          _mm_add_epi16(_mm_and_si128(q, low), _mm_srli_epi16(q, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 8 * half), _mm_unpacklo_epi16(sum, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 8 * half + 4),
+                         _mm_unpackhi_epi16(sum, zero));
+    }
+}
+#endif
+
 // Mask values from which a pixel belongs to a part (a quarter: what still shows after the
 // contrast step).
 constexpr std::uint8_t kPartLevel = 64;
@@ -171,7 +193,17 @@ void MaskRefiner::makeTile(int y, int tile, float* into) {
     const int r0 = rowFrom_[static_cast<std::size_t>(y)];
     const int r1 = std::max(r0 + 1, rowFrom_[static_cast<std::size_t>(y) + 1]);
     const int x0 = colFrom_[static_cast<std::size_t>(i0)];
+#if defined(__x86_64__)
+    // A whole piece of 2 × 2 luma blocks (the working size of 1280 × 720) sixteen at a time.
+    const bool pairs = blockSize_ == 2 && !bgra && n == kTile;
+    if (pairs) {
+        const std::uint8_t* a = cameraBase_ + static_cast<std::size_t>(r0) * cameraStride_ + x0;
+        addPairBlocks16(a, a + cameraStride_, acc);
+    }
+    for (int r = pairs ? r1 : r0; r < r1; ++r) {
+#else
     for (int r = r0; r < r1; ++r) {
+#endif
         const std::uint8_t* row = cameraBase_ + static_cast<std::size_t>(r) * cameraStride_;
         switch (blockSize_ * 2 + (bgra ? 1 : 0)) {
             case 2:
@@ -236,26 +268,38 @@ const float* MaskRefiner::guideRow(int y, int x0, int x1) {
     return row;
 }
 
+// The camera pixels each mask column (row) covers: from c·n / cells up to (c + 1)·n / cells,
+// at least one and within the picture.
+void MaskRefiner::prepareCells(int mw, int mh) {
+    auto bounds = [](int cells, int n, std::vector<int>& into) {
+        into.resize(2 * static_cast<std::size_t>(cells));
+        int next = 0;  // c·n / cells
+        for (int c = 0; c < cells; ++c) {
+            const int from = std::min(next, n - 1);
+            next = (c + 1) * n / cells;
+            into[2 * static_cast<std::size_t>(c)] = from;
+            into[2 * static_cast<std::size_t>(c) + 1] = std::min(std::max(from + 1, next), n);
+        }
+    };
+    bounds(mw, camera_->width(), cellCols_);
+    bounds(mh, camera_->height(), cellRows_);
+}
+
 // The camera picture's mean luma over mask pixel (a, b), made once per call where asked.
-float MaskRefiner::cellLuma(int a, int b, int mw, int mh) {
+float MaskRefiner::cellLuma(int a, int b, int mw) {
     const std::size_t i = static_cast<std::size_t>(b) * mw + a;
     if (cellLuma_[i] >= 0.0f)
         return cellLuma_[i];
-    const PixelBuffer& camera = *camera_;
-    const bool bgra = camera.format() == PixelFormat::BGRA;
-    const int W = camera.width(), H = camera.height();
-    auto from = [](int c, int cells, int n) { return std::min(c * n / cells, n - 1); };
-    auto to = [&](int c, int cells, int n) {
-        return std::min(std::max(from(c, cells, n) + 1, (c + 1) * n / cells), n);
-    };
-    const int x0 = from(a, mw, W), x1 = to(a, mw, W), y0 = from(b, mh, H), y1 = to(b, mh, H);
+    const bool bgra = camera_->format() == PixelFormat::BGRA;
+    const int* col = cellCols_.data() + 2 * static_cast<std::size_t>(a);
+    const int* row = cellRows_.data() + 2 * static_cast<std::size_t>(b);
     // Every step-th pixel each way, as sparse as the working size.
-    const int step = std::max(1, W / size_.width);
+    const int step = std::max(1, camera_->width() / size_.width);
     std::int32_t sum = 0, count = 0;
-    for (int y = y0; y < y1; y += step) {
-        const std::uint8_t* row = cameraBase_ + static_cast<std::size_t>(y) * cameraStride_;
-        for (int x = x0; x < x1; x += step, ++count)
-            sum += bgra ? luma256(row + 4 * x) : row[x];
+    for (int y = row[0]; y < row[1]; y += step) {
+        const std::uint8_t* line = cameraBase_ + static_cast<std::size_t>(y) * cameraStride_;
+        for (int x = col[0]; x < col[1]; x += step, ++count)
+            sum += bgra ? luma256(line + 4 * x) : line[x];
     }
     cellsMade_.push_back(i);
     return cellLuma_[i] =
@@ -364,7 +408,8 @@ bool MaskRefiner::fadeShards(const PixelBuffer& mask) {
     // How much of each judged part's outline (its sides towards background inside the picture)
     // lies on a step of brightness, within one mask pixel.
     cellLuma_.resize(static_cast<std::size_t>(mw) * mh, -1.0f);
-    auto lumaAt = [&](int x, int y) { return cellLuma(x, y, mw, mh); };
+    prepareCells(mw, mh);
+    auto lumaAt = [&](int x, int y) { return cellLuma(x, y, mw); };
     auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < mw && y < mh; };
     auto side = [&](Part& part, int px, int py, int dx, int dy) {
         const int qx = px + dx, qy = py + dy;
@@ -512,6 +557,11 @@ PixelBufferPtr MaskRefiner::refine(const PixelBuffer& camera, const PixelBuffer&
         const Tap t = tap(a, ww, mw);
         across_[static_cast<std::size_t>(a)] = {t.i0, t.i1, t.w};
     }
+    down_.resize(static_cast<std::size_t>(mh));
+    for (int b = 0; b < mh; ++b) {
+        const Tap t = tap(b, wh, mh);
+        down_[static_cast<std::size_t>(b)] = {t.i0, t.i1, t.w};
+    }
     atMask_.resize(static_cast<std::size_t>(mw) * kMaskRows);
     atMade_.assign(atMask_.size(), -1);
 
@@ -570,8 +620,8 @@ PixelBufferPtr MaskRefiner::refine(const PixelBuffer& camera, const PixelBuffer&
                 if (span.x0 == span.x1)
                     continue;
                 const int aTo = std::min(span.a1 + 1, mw - 1);
-                const float* l0 = maskLuma(ty.i0, span.a0, aTo, mw, mh);
-                const float* l1 = maskLuma(ty.i1, span.a0, aTo, mw, mh);
+                const float* l0 = maskLuma(ty.i0, span.a0, aTo, mw);
+                const float* l1 = maskLuma(ty.i1, span.a0, aTo, mw);
                 for (int x = span.x0; x < span.x1; ++x) {
                     tl[x] = l0[c0[x]];
                     tr[x] = l0[c1[x]];
@@ -639,10 +689,10 @@ PixelBufferPtr MaskRefiner::outputBuffer(Size size) {
 
 // The guide at the centres of mask row b's pixels a0 … a1 (bilinear), made where missing;
 // returns the row (indexed by mask column).
-const float* MaskRefiner::maskLuma(int b, int a0, int a1, int mw, int mh) {
+const float* MaskRefiner::maskLuma(int b, int a0, int a1, int mw) {
     float* at = atMask_.data() + static_cast<std::size_t>(b % kMaskRows) * mw;
     int* made = atMade_.data() + static_cast<std::size_t>(b % kMaskRows) * mw;
-    const Tap ty = tap(b, size_.height, mh);
+    const Column& ty = down_[static_cast<std::size_t>(b)];
     const int from = across_[static_cast<std::size_t>(a0)].i0;
     const int to = across_[static_cast<std::size_t>(a1)].i1 + 1;
     const float* g0 = guideRow(ty.i0, from, to);

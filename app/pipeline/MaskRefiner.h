@@ -57,10 +57,11 @@ class MaskRefiner {
     void prepareGuide(const PixelBuffer& camera, Size size);
     void makeTile(int y, int tile, float* into);
     const float* guideRow(int y, int x0, int x1);
-    const float* maskLuma(int b, int a0, int a1, int mw, int mh);
+    const float* maskLuma(int b, int a0, int a1, int mw);
     // Fades the unsupported parts into faded_; false (and faded_ untouched) when none fades.
     bool fadeShards(const PixelBuffer& mask);
-    float cellLuma(int a, int b, int mw, int mh);
+    void prepareCells(int mw, int mh);
+    float cellLuma(int a, int b, int mw);
     struct Part;
     void fadeAround(const PixelBuffer& mask, const Part& part);
 
@@ -101,8 +102,11 @@ class MaskRefiner {
     std::vector<float> atMask_;           // the guide at each mask value's place: kMaskRows rows
     std::vector<int> atMade_;             // per value: the mask row it was made for, or -1
     std::vector<Column> across_;          // per mask column: where its centre falls on the guide
+    std::vector<Column> down_;            // per mask row: the same
     std::vector<float> cellLuma_;         // the picture's mean luma over each mask pixel, or -1
     std::vector<std::size_t> cellsMade_;  // where it is not -1
+    // Per mask column (row): its first camera column (row) and the end.
+    std::vector<int> cellCols_, cellRows_;
     std::vector<int> col0_, col1_;        // per working column, the mask columns either side
     std::vector<float> wx0_, wx1_;        // and their plain weights
     std::vector<int> cellStart_;          // per mask column, the first working column right of it
