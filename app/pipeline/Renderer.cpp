@@ -258,10 +258,10 @@ Span shadeRow(const FrameJob& job, Scratch& sc, std::uint8_t* row, const ColumnM
                            chromaBase + cy.i1 * chromaStride + 2 * clo, cy.w, chi - clo,
                            sc.cb16.data() + clo, sc.cr16.data() + clo);
         if (job.shadeSpan) {
-            // Whole groups of eight from a 32-byte boundary, so that every store fills
-            // whole cache lines; the columns added weigh 0 and so come out white.
-            const int from = first & ~7;
-            const int to = std::min((last + 8) & ~7, outW);
+            // Whole cache lines (sixteen pixels from a 64-byte boundary), so that the streamed
+            // stores write every line whole; the columns added weigh 0 and so come out white.
+            const int from = first & ~15;
+            const int to = std::min((last + 16) & ~15, outW);
             std::fill(weight + from, weight + first, 0);
             std::fill(weight + last + 1, weight + to, 0);
             std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(row);
