@@ -2,9 +2,10 @@
 // reader): the service's CPU time per forwarded frame and per white frame, and latency from
 // the writer's stamp, and from the service's forwarding, to the reader. Forwarded frames are
 // measured in the layouts readers really take (BGRx: GStreamer; I420: Chromium; BGRA:
-// Firefox), with the painted area the app's frames carry (the person at the default layout on
-// the sample photo, measured once with mistvane-render: 594 × 583 at 663, 497, here grown to
-// even edges) and, for comparison, without one (every frame copied whole).
+// Firefox; and, with the painted area only, the node's other two, NV12 and YUY2), with the painted
+// area the app's frames carry (the person at the default layout on the sample photo, measured once
+// with mistvane-render: 594 × 583 at 663, 497, here grown to even edges) and, for comparison,
+// without one (every frame copied whole).
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -79,7 +80,7 @@ double copyFloorMs(int rounds) {
     return percentile(times, 0.5);
 }
 
-const char* const kFormats[] = {"BGRx", "I420", "BGRA"};
+const char* const kFormats[] = {"BGRx", "I420", "BGRA", "NV12", "YUY2"};
 const char* const kPainted = "656,496,608,584";
 
 void run(benchmark::State& state, bool withWriter, const char* format, bool painted) {
@@ -161,8 +162,8 @@ void run(benchmark::State& state, bool withWriter, const char* format, bool pain
     }
 }
 
-// Arguments: the reader's layout (0 BGRx, 1 I420, 2 BGRA) and whether frames carry their
-// painted area (1) or not (0).
+// Arguments: the reader's layout (0 BGRx, 1 I420, 2 BGRA, 3 NV12, 4 YUY2) and whether frames
+// carry their painted area (1) or not (0).
 void BM_ServiceForwardedFrame(benchmark::State& state) {
     const char* format = kFormats[state.range(0)];
     const bool painted = state.range(1) != 0;
@@ -175,6 +176,8 @@ void BM_ServiceWhiteFrame(benchmark::State& state) {
 
 BENCHMARK(BM_ServiceForwardedFrame)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Args({3, 1})
+    ->Args({4, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
