@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -141,10 +142,18 @@ MISTVANE_AVX2 inline void store16(std::uint8_t* to, __m128i v) {
     }
 }
 
-// Pixels x … x + 31 of a row pair (YUYV: a row); the luma rows (YUYV: the packed row) and the
-// chroma rows each streamed or not.
-template <LoopbackFormat kFormat, bool kStreamLuma, bool kStreamChroma>
-MISTVANE_AVX2 inline void block(const Rows& r, int x) {
+// The output of 32 pixels of a row pair: I420 and NV12 the two luma rows and the chroma (I420:
+// Cb in the low half, Cr in the high; NV12: the pairs woven), YUYV the packed row in two.
+struct Converted {
+    __m256i y0;
+    __m256i y1;
+    __m256i chroma;
+};
+
+// Pixels x … x + 31 of a row pair (YUYV: a row). Always inlined: called, its result went
+// through memory and the rows took a tenth longer.
+template <LoopbackFormat kFormat>
+MISTVANE_AVX2 __attribute__((always_inline)) inline Converted convert32(const Rows& r, int x) {
     const auto* a = reinterpret_cast<const __m256i*>(r.s0 + x * 4);
     _mm_prefetch(reinterpret_cast<const char*>(r.ahead + x * 4), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(r.ahead + x * 4 + 64), _MM_HINT_T0);
@@ -161,9 +170,8 @@ MISTVANE_AVX2 inline void block(const Rows& r, int x) {
         const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi8(u, v), _mm_unpacklo_epi8(u, v));
         const __m256i lo = _mm256_unpacklo_epi8(ya, pairs);  // pixels 0-7 | 16-23
         const __m256i hi = _mm256_unpackhi_epi8(ya, pairs);  // pixels 8-15 | 24-31
-        store32<kStreamLuma>(r.y0 + x * 2, _mm256_permute2x128_si256(lo, hi, 0x20));
-        store32<kStreamLuma>(r.y0 + x * 2 + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
-        return;
+        return {_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31),
+                _mm256_setzero_si256()};
     }
     const auto* b = reinterpret_cast<const __m256i*>(r.s1 + x * 4);
     _mm_prefetch(reinterpret_cast<const char*>(r.ahead + (r.s1 - r.s0) + x * 4), _MM_HINT_T0);
@@ -172,33 +180,77 @@ MISTVANE_AVX2 inline void block(const Rows& r, int x) {
     const __m256i b1 = _mm256_loadu_si256(b + 1);
     const __m256i b2 = _mm256_loadu_si256(b + 2);
     const __m256i b3 = _mm256_loadu_si256(b + 3);
-    const __m256i uv = chroma16(_mm256_avg_epu8(a0, b0), _mm256_avg_epu8(a1, b1),
-                                _mm256_avg_epu8(a2, b2), _mm256_avg_epu8(a3, b3));
-    store32<kStreamLuma>(r.y0 + x, ya);
-    store32<kStreamLuma>(r.y1 + x, luma32(b0, b1, b2, b3));
-    const __m128i u = _mm256_castsi256_si128(uv);
-    const __m128i v = _mm256_extracti128_si256(uv, 1);
+    __m256i uv = chroma16(_mm256_avg_epu8(a0, b0), _mm256_avg_epu8(a1, b1), _mm256_avg_epu8(a2, b2),
+                          _mm256_avg_epu8(a3, b3));
     if constexpr (kFormat == LoopbackFormat::NV12) {
-        store32<kStreamChroma>(r.u + x,
-                               _mm256_set_m128i(_mm_unpackhi_epi8(u, v), _mm_unpacklo_epi8(u, v)));
+        const __m128i u = _mm256_castsi256_si128(uv);
+        const __m128i v = _mm256_extracti128_si256(uv, 1);
+        uv = _mm256_set_m128i(_mm_unpackhi_epi8(u, v), _mm_unpacklo_epi8(u, v));
+    }
+    return {ya, luma32(b0, b1, b2, b3), uv};
+}
+
+// Pixels x … x + 31 of a row pair (YUYV: a row); the luma rows (YUYV: the packed row) and the
+// chroma rows each streamed or not.
+template <LoopbackFormat kFormat, bool kStreamLuma, bool kStreamChroma>
+MISTVANE_AVX2 inline void block(const Rows& r, int x) {
+    const Converted c = convert32<kFormat>(r, x);
+    if constexpr (kFormat == LoopbackFormat::YUYV) {
+        store32<kStreamLuma>(r.y0 + x * 2, c.y0);
+        store32<kStreamLuma>(r.y0 + x * 2 + 32, c.y1);
+        return;
+    }
+    store32<kStreamLuma>(r.y0 + x, c.y0);
+    store32<kStreamLuma>(r.y1 + x, c.y1);
+    if constexpr (kFormat == LoopbackFormat::NV12) {
+        store32<kStreamChroma>(r.u + x, c.chroma);
     } else {
-        store16<kStreamChroma>(r.u + x / 2, u);
-        store16<kStreamChroma>(r.v + x / 2, v);
+        store16<kStreamChroma>(r.u + x / 2, _mm256_castsi256_si128(c.chroma));
+        store16<kStreamChroma>(r.v + x / 2, _mm256_extracti128_si256(c.chroma, 1));
     }
 }
 
-// Pixels `from` … `to` − 1 of a row pair with plain stores, in blocks. A span narrower than a
-// block takes the block ending at `to` where that starts at `floor` or later (pixels from
-// `floor` on were written plainly already: the same pixels give the same bytes), else goes
-// pixel by pixel; the last block of a wider span overlaps the one before it.
+// Pixels `from` … `to` − 1 (fewer than a block) of the block at `at`, plainly: the block is
+// converted aside and only those pixels' bytes are copied out.
 template <LoopbackFormat kFormat>
-MISTVANE_AVX2 void plainSpan(const Rows& r, int from, int to, int floor) {
+MISTVANE_AVX2 void partBlock(const Rows& r, int at, int from, int to) {
+    const Converted c = convert32<kFormat>(r, at);
+    alignas(32) std::uint8_t aside[96];  // y0, y1 (YUYV: the packed row), chroma
+    _mm256_store_si256(reinterpret_cast<__m256i*>(aside), c.y0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(aside + 32), c.y1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(aside + 64), c.chroma);
+    const std::size_t skip = std::size_t(from - at);
+    const std::size_t n = std::size_t(to - from);
+    if constexpr (kFormat == LoopbackFormat::YUYV) {
+        std::memcpy(r.y0 + from * 2, aside + skip * 2, n * 2);
+        return;
+    }
+    std::memcpy(r.y0 + from, aside + skip, n);
+    std::memcpy(r.y1 + from, aside + 32 + skip, n);
+    if constexpr (kFormat == LoopbackFormat::NV12) {
+        std::memcpy(r.u + from, aside + 64 + skip, n);
+    } else {
+        std::memcpy(r.u + from / 2, aside + 64 + skip / 2, n / 2);
+        std::memcpy(r.v + from / 2, aside + 80 + skip / 2, n / 2);
+    }
+}
+
+// Pixels `from` … `to` − 1 of a row pair `width` wide, with plain stores, in blocks; the last
+// block of a span overlaps the one before it (the same pixels give the same bytes). A span
+// narrower than a block takes the block ending at `to` where that starts at `floor` or later
+// (pixels from `floor` on were written plainly already), else is cut out of a block around it;
+// a row narrower than a block goes pixel by pixel. Nothing before `floor` or from `to` on is
+// written.
+template <LoopbackFormat kFormat>
+MISTVANE_AVX2 void plainSpan(const Rows& r, int from, int to, int floor, int width) {
     if (to <= from) {
         return;
     }
     if (to - from < kBlock) {
         if (to - floor >= kBlock) {
             block<kFormat, false, false>(r, to - kBlock);
+        } else if (width >= kBlock) {
+            partBlock<kFormat>(r, std::min(from, width - kBlock), from, to);
         } else {
             plainRows(kFormat, r, from, to);
         }
@@ -263,7 +315,7 @@ MISTVANE_AVX2 bool convertRows(const Rows& r, int width, bool stream) {
                          ? luma.first
                          : chroma.first;
     if (grid < 0) {
-        plainSpan<kFormat>(r, 0, width, 0);
+        plainSpan<kFormat>(r, 0, width, 0, width);
         return false;
     }
     if ((luma.first - grid) % kBlock != 0) {
@@ -272,7 +324,7 @@ MISTVANE_AVX2 bool convertRows(const Rows& r, int width, bool stream) {
     if ((chroma.first - grid) % kBlock != 0) {
         chroma = {};
     }
-    plainSpan<kFormat>(r, 0, grid, 0);
+    plainSpan<kFormat>(r, 0, grid, 0, width);
     int x = grid;
     for (; x + kBlock <= width; x += kBlock) {
         const bool l = luma.holds(x);
@@ -289,7 +341,7 @@ MISTVANE_AVX2 bool convertRows(const Rows& r, int width, bool stream) {
     }
     // The rest is narrower than a block; the pixels after every plane's streamed lines were
     // written plainly.
-    plainSpan<kFormat>(r, x, width, std::max(luma.end, chroma.end));
+    plainSpan<kFormat>(r, x, width, std::max(luma.end, chroma.end), width);
     return true;
 }
 
