@@ -137,7 +137,8 @@ void run(benchmark::State& state, bool withWriter, const char* format, bool pain
                 continue;
             }
             ++counted;
-            if (withWriter) {
+            // A YUV reader cannot read the writer's stamp out of the picture: it prints 0.
+            if (withWriter && f.writerPts > 0) {
                 writerToReader.push_back((f.arrival - f.writerPts) / 1e6);
             }
             if (f.forwarded > 0) {
@@ -155,7 +156,7 @@ void run(benchmark::State& state, bool withWriter, const char* format, bool pain
         state.counters["fps"] = counted / ((to - from) / 1e9);
         state.counters["service_cpu_ms_per_frame"] = cpuMs / static_cast<double>(counted);
         state.counters["forward_to_reader_ms_median"] = percentile(forwardToReader, 0.5);
-        if (withWriter) {
+        if (!writerToReader.empty()) {
             state.counters["writer_to_reader_ms_median"] = percentile(writerToReader, 0.5);
             state.counters["writer_to_reader_ms_p90"] = percentile(writerToReader, 0.9);
         }
