@@ -63,4 +63,16 @@ struct ModelGraph {
     uint32_t output = 0;
 };
 
+// The operations that read `tensor`, in execution order.
+inline std::vector<size_t> readersOf(const ModelGraph& g, uint32_t tensor) {
+    std::vector<size_t> r;
+    for (size_t i = 0; i < g.operations.size(); ++i)
+        for (uint32_t x : g.operations[i].inputs)
+            if (x == tensor) {
+                r.push_back(i);
+                break;
+            }
+    return r;
+}
+
 }  // namespace mistvane

@@ -7,17 +7,6 @@ namespace mistvane {
 
 namespace {
 
-std::vector<size_t> readers(const ModelGraph& g, uint32_t tensor) {
-    std::vector<size_t> r;
-    for (size_t i = 0; i < g.operations.size(); ++i)
-        for (uint32_t x : g.operations[i].inputs)
-            if (x == tensor) {
-                r.push_back(i);
-                break;
-            }
-    return r;
-}
-
 uint32_t addTensor(ModelGraph& g, std::vector<size_t> shape) {
     g.tensors.push_back(GraphTensor{std::move(shape), nullptr});
     return uint32_t(g.tensors.size() - 1);
@@ -36,7 +25,7 @@ void convolveBeforeResize(ModelGraph& g) {
         if (g.operations[i].op != GraphOp::ResizeBilinear)
             continue;
         const uint32_t y = g.operations[i].output;
-        const auto r = readers(g, y);
+        const auto r = readersOf(g, y);
         if (y == g.output || r.size() != 1 || !pointwiseLinear(g, g.operations[r[0]]))
             continue;
         const auto& reader = g.operations[r[0]].inputs;
@@ -90,7 +79,7 @@ bool padInputChannels(ModelGraph& g) {
     const auto& x = g.tensors[g.input].shape;
     if (x.size() != 4 || x[3] != kFrom)
         return false;
-    const auto r = readers(g, g.input);
+    const auto r = readersOf(g, g.input);
     if (r.empty() || g.input == g.output)
         return false;
     for (size_t i : r) {

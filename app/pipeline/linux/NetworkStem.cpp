@@ -13,19 +13,8 @@ namespace {
 using rows::kC;
 constexpr size_t kIn = 3;
 
-std::vector<size_t> readers(const ModelGraph& g, uint32_t tensor) {
-    std::vector<size_t> r;
-    for (size_t i = 0; i < g.operations.size(); ++i)
-        for (uint32_t x : g.operations[i].inputs)
-            if (x == tensor) {
-                r.push_back(i);
-                break;
-            }
-    return r;
-}
-
 bool only(const ModelGraph& g, uint32_t tensor, size_t reader) {
-    const auto r = readers(g, tensor);
+    const auto r = readersOf(g, tensor);
     return r.size() == 1 && r[0] == reader && tensor != g.output;
 }
 
@@ -127,7 +116,7 @@ std::optional<NetworkStem> NetworkStem::find(const ModelGraph& g, size_t tailFir
     if (!only(g, g.input, 0) || !only(g, first.output, 1) || !only(g, conv.output, 3) ||
         !only(g, relu.output, 4) || !only(g, dw.output, 5) || relu2.output == g.output)
         return std::nullopt;
-    for (size_t i : readers(g, swish.output))
+    for (size_t i : readersOf(g, swish.output))
         if (i != 2 && i < tailFirst)
             return std::nullopt;
 
