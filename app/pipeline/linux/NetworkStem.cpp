@@ -65,13 +65,7 @@ __attribute__((target("avx2,fma"))) void depthwiseRow(const float* const (&rows)
     const __m256 zero = _mm256_setzero_ps();
     for (size_t x = 0; x < outW; ++x)
         for (size_t k = 0; k < kC; k += 8) {
-            __m256 acc = _mm256_loadu_ps(bias + k);
-#pragma GCC unroll 3
-            for (size_t ky = 0; ky < 3; ++ky)
-#pragma GCC unroll 3
-                for (size_t kx = 0; kx < 3; ++kx)
-                    acc = _mm256_fmadd_ps(_mm256_loadu_ps(rows[ky] + (2 * x + kx) * kC + k),
-                                          _mm256_loadu_ps(weights + (ky * 3 + kx) * kC + k), acc);
+            const __m256 acc = rows::depthwise3x3(rows, 2 * x, weights, bias, k);
             _mm256_storeu_ps(out + x * kC + k, _mm256_max_ps(acc, zero));
         }
 }

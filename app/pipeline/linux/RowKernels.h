@@ -37,4 +37,19 @@ __attribute__((target("avx2,fma"))) inline void pointwiseRelu(const float* in, s
     }
 }
 
+// bias + the depthwise 3 × 3 sum for channels [k, k + 8) of the output pixel whose first tap
+// is pixel `at` of each of the three rows.
+__attribute__((target("avx2,fma"))) inline __m256 depthwise3x3(const float* const (&rows)[3],
+                                                               size_t at, const float* weights,
+                                                               const float* bias, size_t k) {
+    __m256 acc = _mm256_loadu_ps(bias + k);
+#pragma GCC unroll 3
+    for (size_t ky = 0; ky < 3; ++ky)
+#pragma GCC unroll 3
+        for (size_t kx = 0; kx < 3; ++kx)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(rows[ky] + (at + kx) * kC + k),
+                                  _mm256_loadu_ps(weights + (ky * 3 + kx) * kC + k), acc);
+    return acc;
+}
+
 }  // namespace mistvane::rows
